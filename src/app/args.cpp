@@ -1,0 +1,188 @@
+#include "app/args.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace pictova::app {
+
+namespace {
+
+std::string debug_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xf];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s = ec == std::errc{} ? std::string(buf, end) : std::to_string(v);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+  return "invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected);
+}
+
+// Reads an unsigned integer no larger than `max`; `name` is how the type is called in errors.
+std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v, std::uint64_t max,
+                                                        std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max) return std::unexpected("invalid value: " + describe_unexpected(v) + ", expected " + std::string(name));
+    return n;
+  }
+  if (v.is_number_integer()) {  // negative
+    return std::unexpected("invalid value: " + describe_unexpected(v) + ", expected " + std::string(name));
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+
+std::expected<std::string, std::string> read_text(const nlohmann::json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+std::string describe_unexpected(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case nlohmann::json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::binary: return "byte array";
+    case nlohmann::json::value_t::discarded: break;
+  }
+  return "unexpected value";
+}
+
+CommandArgs::CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes)
+    : command_(command), object_(object != nullptr && object->is_object() ? object : nullptr), is_bytes_(is_bytes) {}
+
+std::string CommandArgs::invalid(std::string_view key, std::string_view cause) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(cause);
+}
+
+std::expected<CommandArgs::Presence, std::string> CommandArgs::find(std::string_view key,
+                                                                   const nlohmann::json*& value) const {
+  value = nullptr;
+  if (is_bytes_) {
+    return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                            " but the IPC call used a bytes payload"));
+  }
+  if (object_ == nullptr) return Presence::Missing;
+  auto it = object_->find(key);
+  if (it == object_->end()) return Presence::Missing;
+  value = &*it;
+  return it->is_null() ? Presence::Null : Presence::Value;
+}
+
+// Required keys fail when missing; null goes to the type reader, which rejects it.
+template <class T, class Read>
+std::expected<T, std::string> CommandArgs::required(std::string_view key, Read&& read) const {
+  const nlohmann::json* value = nullptr;
+  auto presence = find(key, value);
+  if (!presence) return std::unexpected(presence.error());
+  if (*presence == Presence::Missing)
+    return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  auto r = read(*value);
+  if (!r) return std::unexpected(invalid(key, r.error()));
+  return std::move(*r);
+}
+
+// Optional keys give none when missing or null.
+template <class T, class Read>
+std::expected<std::optional<T>, std::string> CommandArgs::optional(std::string_view key, Read&& read) const {
+  const nlohmann::json* value = nullptr;
+  auto presence = find(key, value);
+  if (!presence) return std::unexpected(presence.error());
+  if (*presence != Presence::Value) return std::optional<T>{};
+  auto r = read(*value);
+  if (!r) return std::unexpected(invalid(key, r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
+  return required<std::string>(key, read_text);
+}
+
+std::expected<std::uint32_t, std::string> CommandArgs::u32(std::string_view key) const {
+  auto read = [](const nlohmann::json& v) -> std::expected<std::uint32_t, std::string> {
+    auto n = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint32_t>(*n);
+  };
+  return required<std::uint32_t>(key, read);
+}
+
+std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(std::string_view key) const {
+  auto read = [](const nlohmann::json& v) -> std::expected<std::vector<std::string>, std::string> {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto s = read_text(item);
+      if (!s) return std::unexpected(s.error());
+      out.push_back(std::move(*s));
+    }
+    return out;
+  };
+  return required<std::vector<std::string>>(key, read);
+}
+
+std::expected<const nlohmann::json*, std::string> CommandArgs::record(std::string_view key) const {
+  auto read = [](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    return &v;
+  };
+  return required<const nlohmann::json*>(key, read);
+}
+
+std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(std::string_view key) const {
+  return optional<std::string>(key, read_text);
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> CommandArgs::optional_u32(std::string_view key) const {
+  auto read = [](const nlohmann::json& v) -> std::expected<std::uint32_t, std::string> {
+    auto n = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint32_t>(*n);
+  };
+  return optional<std::uint32_t>(key, read);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> CommandArgs::optional_u64(std::string_view key) const {
+  auto read = [](const nlohmann::json& v) { return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64"); };
+  return optional<std::uint64_t>(key, read);
+}
+
+}  // namespace pictova::app

@@ -1,0 +1,50 @@
+// Reading one command's arguments by camelCase key, with the error texts the web UI expects.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pictova::app {
+
+class CommandArgs {
+ public:
+  // `object` is the parsed argument payload (null when the call carried raw bytes
+  // or a payload that is not a JSON object).
+  CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes);
+
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
+  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
+  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
+  // A record argument: the JSON object under the key, read later by the record's own rules.
+  std::expected<const nlohmann::json*, std::string> record(std::string_view key) const;
+
+  std::string_view command() const { return command_; }
+
+ private:
+  enum class Presence { Missing, Null, Value };
+  // Missing/bytes handling shared by every reader; fills `value` when present.
+  std::expected<Presence, std::string> find(std::string_view key, const nlohmann::json*& value) const;
+  std::string invalid(std::string_view key, std::string_view cause) const;
+  template <class T, class Read>
+  std::expected<T, std::string> required(std::string_view key, Read&& read) const;
+  template <class T, class Read>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key, Read&& read) const;
+
+  std::string command_;
+  const nlohmann::json* object_;
+  bool is_bytes_;
+};
+
+// serde-style description of a JSON value that does not fit ("integer `-1`", "string \"x\"").
+std::string describe_unexpected(const nlohmann::json& value);
+
+}  // namespace pictova::app

@@ -1,0 +1,37 @@
+// Encoding command results and errors for the web UI.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
+
+namespace pictova::app {
+
+inline shell::Reply reply_value(const nlohmann::ordered_json& value) { return shell::Reply::json(value.dump()); }
+
+// A CommandError: the text as a JSON string.
+inline shell::Reply reject_text(const std::string& text) { return shell::Reply::error(nlohmann::json(text).dump()); }
+
+// A PrintError: {"code", "message"}.
+inline shell::Reply reject_print_error(const std::string& code, const std::string& message) {
+  nlohmann::ordered_json e;
+  e["code"] = code;
+  e["message"] = message;
+  return shell::Reply::error(e.dump());
+}
+
+// The usual shape of a body's outcome: a value or a CommandError text.
+template <class T>
+shell::Reply reply_or_reject(const std::expected<T, std::string>& r) {
+  if (!r) return reject_text(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return shell::Reply::json("null");
+  } else {
+    return reply_value(nlohmann::ordered_json(*r));
+  }
+}
+
+}  // namespace pictova::app

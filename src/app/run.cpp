@@ -1,0 +1,126 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "app/commands.hpp"
+#include "booth/kiosk_settings.hpp"
+#include "core/console.hpp"
+#include "media/registry.hpp"
+#include "security/security_state.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+
+namespace pictova::app {
+
+namespace {
+
+constexpr int kStartupFailureStatus = 101;
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void stop(std::string_view message, std::string_view error) {
+  std::cerr << message << ": " << error << std::endl;
+  std::exit(kStartupFailureStatus);
+}
+
+struct ConfigJob {
+  std::vector<std::string> service_origins;
+  std::optional<shell::AppConfig> config;
+  std::string error;
+};
+
+void build_config(ConfigJob& job) {
+  try {
+    shell::AppConfig config;
+    config.content_security_policy = content_security_policy(job.service_origins);
+    config.assets = shell::embedded_assets();
+    config.inline_script_sha256_b64 = std::string(shell::index_inline_script_sha256_b64());
+    job.config = std::move(config);
+  } catch (const std::exception& e) {
+    job.error = e.what();
+  }
+}
+
+// Built on a thread of its own with an 8 MiB stack, so that it never depends on
+// the main thread's stack limit.
+shell::AppConfig build_config_on_large_stack(std::vector<std::string> service_origins) {
+  ConfigJob job;
+  job.service_origins = std::move(service_origins);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        build_config(*static_cast<ConfigJob*>(p));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::cerr << "Failed to create the application configuration: " << job.error << std::endl;
+    std::exit(kStartupFailureStatus);
+  }
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+std::string content_security_policy(const std::vector<std::string>& service_origins) {
+  std::string connect = "connect-src 'self' ipc:";
+  for (const auto& origin : service_origins) connect += " " + origin;
+  return "default-src 'self'; script-src 'self'; " + connect +
+         "; img-src 'self' pictova: blob: data:; media-src 'self' pictova: blob: data:; font-src 'self'; "
+         "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+         "form-action 'self'";
+}
+
+int run(int argc, char** argv) {
+  // A closed console pipe or a peer that hangs up must not end the kiosk.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  shell::ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+
+  // 1. The data directory.
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) stop("Failed to determine data directory", data_dir.error());
+
+  // The kiosk's service addresses; without them the kiosk still starts, offline.
+  const booth::KioskSettings kiosk = booth::load_kiosk_settings(*data_dir);
+
+  // 2. The security state.
+  auto security_state = security::new_security_state(*data_dir, kiosk.account_base_url, kiosk.account_publishable_key);
+  if (!security_state) stop("Failed to initialize native security state", security_state.error());
+  // Only once start-up goes on, so that a stopping step's line stands alone.
+  for (const auto& problem : kiosk.problems) core::process_console().err_line("[Boot] WARNING: " + problem);
+
+  // The states that commands receive; each later subsystem adds its own here.
+  AppStates states;
+  states.security = std::move(*security_state);
+  states.registry = std::make_shared<media::PrintPathRegistry>();
+
+  // The window's configuration, then the window itself.
+  shell::AppConfig config = build_config_on_large_stack(booth::web_service_origins(kiosk));
+  auto shell = shell::create_gtk_webkit_shell(options);
+  if (!shell) stop("Failed to build the application", shell.error());
+  states.app = &(*shell)->handle();
+
+  auto handler = [&states](shell::Invocation invocation, shell::Resolver resolve) {
+    return dispatch_command(states, std::move(invocation), std::move(resolve));
+  };
+  return (*shell)->run(config, handler, [] {}, [] {});
+}
+
+}  // namespace pictova::app

@@ -1,0 +1,104 @@
+#include "booth/kiosk_settings.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/http_client.hpp"
+
+namespace pictova::booth {
+
+namespace {
+
+// A top-level table; none when absent, and a problem when it is something else.
+const toml::table* section(const toml::table& root, std::string_view name, std::vector<std::string>& problems) {
+  const toml::node* node = root.get(name);
+  if (node == nullptr) return nullptr;
+  if (const auto* table = node->as_table()) return table;
+  problems.push_back(std::string(name) + " is not a table");
+  return nullptr;
+}
+
+// Reads `table.key` as text into `out`; any other type is reported and ignored.
+void read_text(const toml::table* table, std::string_view table_name, std::string_view key, std::string& out,
+               std::vector<std::string>& problems) {
+  if (table == nullptr) return;
+  const toml::node* value = table->get(key);
+  if (value == nullptr) return;
+  if (const auto* text = value->as_string()) {
+    out = text->get();
+  } else {
+    problems.push_back(std::string(table_name) + "." + std::string(key) + " is not a string");
+  }
+}
+
+}  // namespace
+
+KioskSettings parse_kiosk_settings(std::string_view text) {
+  KioskSettings settings;
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    // Position only: the message can quote the file's content.
+    settings.problems.push_back("kiosk.toml is not valid TOML (line " + std::to_string(e.source().begin.line) +
+                                ", column " + std::to_string(e.source().begin.column) + ")");
+    return settings;
+  }
+  auto& problems = settings.problems;
+  const toml::table* account = section(root, "account", problems);
+  read_text(account, "account", "base_url", settings.account_base_url, problems);
+  read_text(account, "account", "publishable_key", settings.account_publishable_key, problems);
+  const toml::table* services = section(root, "services", problems);
+  read_text(services, "services", "media_storage_url", settings.media_storage_url, problems);
+  read_text(services, "services", "ai_service_url", settings.ai_service_url, problems);
+  read_text(services, "services", "gallery_download_url", settings.gallery_download_url, problems);
+  const toml::table* op = section(root, "operator", problems);
+  read_text(op, "operator", "password_hash", settings.operator_password_hash, problems);
+
+  // The password itself is never kept in a readable file.
+  if (op != nullptr && op->contains("password"))
+    problems.push_back("operator.password is ignored: set operator.password_hash to an Argon2id hash instead");
+  if (!settings.operator_password_hash.empty() && !settings.operator_password_hash.starts_with("$argon2id$")) {
+    problems.push_back("operator.password_hash is not an Argon2id hash and is ignored");
+    settings.operator_password_hash.clear();
+  }
+  return settings;
+}
+
+KioskSettings load_kiosk_settings(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kKioskSettingsFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    KioskSettings settings;
+    settings.problems.push_back("kiosk.toml not found in the data directory; online services are not configured");
+    return settings;
+  }
+  auto text = core::read_file(path);
+  if (!text) {
+    KioskSettings settings;
+    settings.problems.push_back("kiosk.toml cannot be read: " + text.error());
+    return settings;
+  }
+  return parse_kiosk_settings(*text);
+}
+
+std::vector<std::string> web_service_origins(const KioskSettings& settings) {
+  std::vector<std::string> origins;
+  for (const auto* url : {&settings.account_base_url, &settings.media_storage_url, &settings.ai_service_url}) {
+    if (url->empty()) continue;
+    auto origin = core::http_origin(*url);
+    // Goes into the content security policy: nothing but origin characters may pass.
+    if (!origin || !std::ranges::all_of(*origin, [](unsigned char c) {
+          return std::isalnum(c) || c == '-' || c == '.' || c == ':' || c == '/' || c == '[' || c == ']';
+        }))
+      continue;
+    if (std::find(origins.begin(), origins.end(), *origin) == origins.end()) origins.push_back(std::move(*origin));
+  }
+  return origins;
+}
+
+}  // namespace pictova::booth

@@ -1,0 +1,474 @@
+#include "core/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace pictova::core {
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 8;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+CURLcode global_init_result() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+struct SListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// Feeds one in-memory multipart part to libcurl without copying it.
+struct PartReader {
+  std::string_view data;
+  std::size_t pos = 0;
+
+  static std::size_t read(char* buffer, std::size_t size, std::size_t items, void* arg) {
+    auto* self = static_cast<PartReader*>(arg);
+    const std::size_t n = std::min(size * items, self->data.size() - self->pos);
+    std::memcpy(buffer, self->data.data() + self->pos, n);
+    self->pos += n;
+    return n;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* self = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->data.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    self->pos = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+enum class Stop { None, Skipped, TooLarge, Aborted, CallbackThrew };
+
+struct Transfer {
+  const HttpRequest& request;
+  CURL* easy;
+  HttpResponse response;
+  bool head_delivered = false;
+  Stop stop = Stop::None;
+  std::uint64_t received = 0;
+  std::exception_ptr callback_error;
+
+  // Fills status, headers and address from libcurl and asks on_head whether to read on.
+  bool deliver_head() {
+    head_delivered = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remote_address = ip;
+    if (!request.on_head) return true;
+    HttpResponseHead head{response.status, response.headers, response.remote_address};
+    return request.on_head(head);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t items, void* arg) {
+    auto* self = static_cast<Transfer*>(arg);
+    const std::size_t n = size * items;
+    std::string_view line(data, n);
+    try {
+      if (line.starts_with("HTTP/")) {
+        // A new head (interim 1xx, or the next hop of a redirect): only the last one counts.
+        self->response.headers.clear();
+      } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        if (!self->response.headers.empty()) {
+          auto folded = trim(line);
+          if (!folded.empty()) self->response.headers.back().second.append(" ").append(folded);
+        }
+      } else if (auto colon = line.find(':'); colon != line.npos) {
+        self->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                            std::string(trim(line.substr(colon + 1))));
+      }
+    } catch (...) {
+      self->callback_error = std::current_exception();
+      self->stop = Stop::CallbackThrew;
+      return 0;
+    }
+    return n;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t items, void* arg) {
+    auto* self = static_cast<Transfer*>(arg);
+    const std::size_t n = size * items;
+    try {
+      if (!self->head_delivered && !self->deliver_head()) {
+        self->stop = Stop::Skipped;
+        return 0;
+      }
+      self->received += n;
+      if (self->received > self->request.max_response_bytes) {
+        self->stop = Stop::TooLarge;
+        return 0;
+      }
+      std::string_view chunk(data, n);
+      if (self->request.on_body) {
+        if (!self->request.on_body(chunk)) {
+          self->stop = Stop::Aborted;
+          return 0;
+        }
+      } else {
+        self->response.body.append(chunk);
+      }
+    } catch (...) {
+      self->callback_error = std::current_exception();
+      self->stop = Stop::CallbackThrew;
+      return 0;
+    }
+    return n;
+  }
+};
+
+HttpErrorKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_READ_ERROR:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpErrorKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpErrorKind::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::TooManyRedirects;
+    default:
+      return HttpErrorKind::Transport;
+  }
+}
+
+HttpError error_of(CURLcode rc, const char* detail) {
+  std::string message = curl_easy_strerror(rc);
+  if (detail != nullptr && *detail != '\0') message += std::string(": ") + detail;
+  return {kind_of(rc), std::move(message)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (same_name(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
+// Idle easy handles; a reset handle keeps its open connections, so reusing it reuses them.
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+  if (CURLcode rc = global_init_result(); rc != CURLE_OK)
+    return std::unexpected(std::string("HTTP client unavailable: ") + curl_easy_strerror(rc));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Pool>()));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  if (has_line_break_or_nul(request.url))
+    return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid URL"});
+
+  // Declared before the handle's guard: the handle is reset before these go away.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SListDeleter> header_list;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<std::unique_ptr<PartReader>> part_readers;
+
+  CURL* easy = pool_->acquire();
+  if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+  struct Release {
+    Pool& pool;
+    CURL* easy;
+    ~Release() { pool.release(easy); }
+  } release{*pool_, easy};
+
+  Transfer transfer{request, easy, {}, false, Stop::None, 0, nullptr};
+
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != name.npos || has_line_break_or_nul(name) || has_line_break_or_nul(value))
+      return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid header"});
+    if (same_name(name, "Content-Type")) has_content_type = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value))
+      return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+  }
+  // Waiting for "100 Continue" only adds a round trip (or a second's stall with peers that never send it).
+  add_header("Expect:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  // Never a proxy, whatever the environment says.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+  const char* verb = nullptr;
+  switch (request.method) {
+    case HttpMethod::Get:
+      verb = "GET";
+      break;
+    case HttpMethod::Post:
+      verb = "POST";
+      break;
+    case HttpMethod::Put:
+      verb = "PUT";
+      break;
+    case HttpMethod::Patch:
+      verb = "PATCH";
+      break;
+    case HttpMethod::Delete:
+      verb = "DELETE";
+      break;
+    case HttpMethod::Head:
+      verb = "HEAD";
+      break;
+  }
+
+  const auto& content = request.body.content;
+  if (std::holds_alternative<std::vector<MultipartPart>>(content)) {
+    mime.reset(curl_mime_init(easy));
+    if (!mime) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+    for (const auto& part : std::get<std::vector<MultipartPart>>(content)) {
+      if (has_line_break_or_nul(part.name) || has_line_break_or_nul(part.content_type) ||
+          (part.filename && has_line_break_or_nul(*part.filename)))
+        return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid multipart part"});
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      if (p == nullptr) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+      curl_mime_name(p, part.name.c_str());
+      if (const auto* file = std::get_if<std::filesystem::path>(&part.data)) {
+        if (CURLcode rc = curl_mime_filedata(p, file->c_str()); rc != CURLE_OK)
+          return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "upload file cannot be read"});
+        // filedata names the part after the file; only an explicit name goes out.
+        curl_mime_filename(p, nullptr);
+      } else {
+        std::string_view bytes = std::holds_alternative<std::string>(part.data)
+                                     ? std::string_view(std::get<std::string>(part.data))
+                                     : std::get<BorrowedBytes>(part.data).data;
+        auto reader = std::make_unique<PartReader>(PartReader{bytes});
+        curl_mime_data_cb(p, static_cast<curl_off_t>(bytes.size()), &PartReader::read, &PartReader::seek, nullptr,
+                          reader.get());
+        part_readers.push_back(std::move(reader));
+      }
+      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != HttpMethod::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb);
+  } else if (std::holds_alternative<std::monostate>(content)) {
+    switch (request.method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Head:
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        break;
+      case HttpMethod::Post:
+        // An empty body, sent with Content-Length: 0 (libcurl would otherwise read standard input).
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+        if (!has_content_type) add_header("Content-Type:");
+        break;
+      default:
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb);
+        break;
+    }
+  } else {
+    if (request.method == HttpMethod::Head)
+      return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "HEAD request with a body"});
+    std::string_view bytes = std::holds_alternative<std::string>(content)
+                                 ? std::string_view(std::get<std::string>(content))
+                                 : std::get<BorrowedBytes>(content).data;
+    // POSTFIELDS points at the caller's bytes; libcurl does not copy them.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes.data());
+    if (request.method != HttpMethod::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb);
+    if (!has_content_type) {
+      const auto& type = request.body.content_type;
+      if (has_line_break_or_nul(type))
+        return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid content type"});
+      // An empty "Content-Type:" keeps libcurl from claiming a form body.
+      add_header(type.empty() ? std::string("Content-Type:") : "Content-Type: " + type);
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+  const CURLcode rc = curl_easy_perform(easy);
+
+  if (transfer.stop == Stop::CallbackThrew) std::rethrow_exception(transfer.callback_error);
+  if (transfer.stop == Stop::Skipped) {
+    transfer.response.body.clear();
+    transfer.response.body_skipped = true;
+    return std::move(transfer.response);
+  }
+  if (transfer.stop == Stop::TooLarge)
+    return std::unexpected(
+        HttpError{HttpErrorKind::BodyTooLarge,
+                  "reply body larger than " + std::to_string(request.max_response_bytes) + " bytes"});
+  if (transfer.stop == Stop::Aborted)
+    return std::unexpected(HttpError{HttpErrorKind::Aborted, "stopped by the body reader"});
+  if (rc != CURLE_OK) return std::unexpected(error_of(rc, error_buffer));
+  if (!transfer.head_delivered && !transfer.deliver_head()) transfer.response.body_skipped = true;
+  return std::move(transfer.response);
+}
+
+std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url) {
+  if (url.find('\0') != url.npos) return std::unexpected("address contains a NUL byte");
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::unexpected("out of memory");
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::unexpected("not a valid absolute address");
+
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::unique_ptr<char, CurlFree> owned(value);
+    return std::string(value);
+  };
+
+  HttpUrlParts parts;
+  auto scheme = part(CURLUPART_SCHEME);
+  if (!scheme) return std::unexpected("address has no scheme");
+  parts.scheme = lower(*scheme);
+  if (parts.scheme != "http" && parts.scheme != "https") return std::unexpected("address is not http or https");
+  auto host = part(CURLUPART_HOST);
+  if (!host || host->empty()) return std::unexpected("address has no host");
+  std::string h = lower(*host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  parts.host = std::move(h);
+  if (auto port = part(CURLUPART_PORT)) {
+    unsigned long value = std::strtoul(port->c_str(), nullptr, 10);
+    if (value == 0 || value > 65535) return std::unexpected("address has an invalid port");
+    parts.port = static_cast<std::uint16_t>(value);
+  }
+  return parts;
+}
+
+std::expected<std::string, std::string> http_origin(std::string_view url) {
+  auto parts = parse_http_url(url);
+  if (!parts) return std::unexpected(parts.error());
+  std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+  std::string origin = parts->scheme + "://" + host;
+  if (parts->port) origin += ":" + std::to_string(*parts->port);
+  return origin;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h == "localhost.") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace pictova::core

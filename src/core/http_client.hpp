@@ -1,0 +1,154 @@
+// The program's one HTTP client (libcurl underneath). Every outside service is reached
+// through it so that time-outs, redirects, proxies and body limits are set in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pictova::core {
+
+enum class HttpMethod { Get, Post, Put, Patch, Delete, Head };
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, name compared without regard to case.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+// Bytes the caller keeps alive until send() returns; they are never copied, so large
+// uploads cost no extra memory.
+struct BorrowedBytes {
+  std::string_view data;
+};
+
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;  // empty: no Content-Type line for the part
+  // Owned bytes, borrowed bytes, or a file streamed from disk while sending.
+  std::variant<std::string, BorrowedBytes, std::filesystem::path> data;
+};
+
+struct HttpBody {
+  std::variant<std::monostate, std::string, BorrowedBytes, std::vector<MultipartPart>> content;
+  std::string content_type;  // ignored for multipart (the client writes the boundary)
+
+  static HttpBody none() { return {}; }
+  static HttpBody bytes(std::string data, std::string content_type) {
+    return {std::move(data), std::move(content_type)};
+  }
+  static HttpBody borrowed(std::string_view data, std::string content_type) {
+    return {BorrowedBytes{data}, std::move(content_type)};
+  }
+  static HttpBody json(std::string text) { return bytes(std::move(text), "application/json"); }
+  static HttpBody multipart(std::vector<MultipartPart> parts) { return {std::move(parts), {}}; }
+};
+
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = 16 * 1024 * 1024;
+
+// What is known of a reply before its body: the final status, its headers and the peer's address.
+struct HttpResponseHead {
+  int status = 0;
+  HttpHeaders headers;
+  std::string remote_address;  // numeric IP of the peer that answered
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;  // http or https only
+  HttpHeaders headers;
+  HttpBody body;
+
+  // Zero leaves libcurl's own default (connect 300 s, total none). The total covers
+  // connecting, sending and the whole reply.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  // 0: a 3xx reply is returned as it is; N: up to N redirects are followed (http/https only).
+  int max_redirects = 0;
+
+  // A reply body larger than this fails with HttpErrorKind::BodyTooLarge.
+  std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
+  // Called once with the final head before any body byte. Returning false skips the
+  // body: send() then returns the head with an empty body.
+  std::function<bool(const HttpResponseHead&)> on_head;
+  // When set, body bytes go here chunk by chunk instead of into HttpResponse::body.
+  // Returning false stops the transfer with HttpErrorKind::Aborted.
+  std::function<bool(std::string_view chunk)> on_body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string remote_address;
+  std::string body;  // empty when streamed to on_body or skipped by on_head
+  bool body_skipped = false;
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,    // unusable address, scheme other than http/https, unreadable upload file
+  Connect,           // host not resolved or not reachable
+  Tls,               // handshake or certificate failure
+  Timeout,           // connect or total time-out
+  Transport,         // the connection broke while sending or receiving
+  TooManyRedirects,  // more than max_redirects
+  BodyTooLarge,      // the reply body passed max_response_bytes
+  Aborted,           // on_body asked to stop
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  // libcurl's description. It never contains request headers or bodies.
+  std::string message;
+};
+
+// Safe to share between threads; send() may run on several threads at once. Connections
+// are kept open between calls and reused.
+class HttpClient {
+ public:
+  // Fails only when libcurl cannot be initialised.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Blocks until the reply is complete, an error occurs or a time-out passes. Proxies from
+  // the environment are never used.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+
+ private:
+  struct Pool;
+  explicit HttpClient(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+// The parts of an http(s) address that policy checks need. Host names are lower case;
+// an IPv6 host is given without brackets.
+struct HttpUrlParts {
+  std::string scheme;  // "http" or "https"
+  std::string host;
+  std::optional<std::uint16_t> port;  // only when written in the address
+};
+
+// Fails with a short English reason (the address itself is not repeated in it).
+std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url);
+
+// "scheme://host[:port]" of an address (the IPv6 host in brackets), for origin lists.
+std::expected<std::string, std::string> http_origin(std::string_view url);
+
+// localhost, 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace pictova::core

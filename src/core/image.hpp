@@ -1,0 +1,130 @@
+// The one image layer: decoding PNG, JPEG, GIF and WebP into 8-bit RGBA, JPEG encoding
+// and fit-in-box resizing. Codec headers stay in image.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pictova::core {
+
+enum class ImageFormat { Png, Jpeg, Gif, Webp };
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// Decoding refuses any image whose declared width × height passes this, before it
+// takes any pixel memory (a forged header must not make us allocate gigabytes).
+inline constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
+
+// 8-bit RGBA, rows packed without padding. Move-only: pixel buffers are large.
+class RgbaImage {
+ public:
+  RgbaImage() = default;
+  // The pixels are left uninitialised; the caller fills every byte.
+  RgbaImage(std::uint32_t width, std::uint32_t height);
+  RgbaImage(RgbaImage&&) noexcept = default;
+  RgbaImage& operator=(RgbaImage&&) noexcept = default;
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  ImageSize size() const { return {width_, height_}; }
+  std::size_t stride() const { return std::size_t{width_} * 4; }
+  std::size_t byte_count() const { return stride() * height_; }
+  bool empty() const { return byte_count() == 0; }
+
+  std::uint8_t* data() { return pixels_.get(); }
+  const std::uint8_t* data() const { return pixels_.get(); }
+  std::span<std::uint8_t> pixels() { return {pixels_.get(), byte_count()}; }
+  std::span<const std::uint8_t> pixels() const { return {pixels_.get(), byte_count()}; }
+  std::uint8_t* row(std::uint32_t y) { return pixels_.get() + stride() * y; }
+  const std::uint8_t* row(std::uint32_t y) const { return pixels_.get() + stride() * y; }
+
+  RgbaImage clone() const;
+
+ private:
+  // Large buffers are mapped with huge pages: first-touch page faults otherwise cost
+  // more than decoding a photo.
+  struct Release {
+    std::size_t mapped;  // bytes mapped, or 0 for an ordinary heap block
+    void operator()(std::uint8_t* pixels) const;
+  };
+
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::unique_ptr<std::uint8_t[], Release> pixels_;
+};
+
+struct DecodeOptions {
+  std::uint64_t max_pixels = kDefaultMaxPixels;
+  // JPEG only, and only where an exact decode is not needed: decode at the smallest
+  // of the codec's scales (down to 1/8) whose result still covers this size in both
+  // directions. Other formats ignore it.
+  std::optional<ImageSize> jpeg_shrink_to;
+};
+
+// The format from the content's first bytes (magic numbers), or none.
+std::optional<ImageFormat> sniff_image_format(std::string_view bytes);
+
+// The format named by the file name's extension (png, jpg, jpeg, gif, webp; letter
+// case ignored), or none. The content is never looked at.
+std::optional<ImageFormat> image_format_for_path(const std::filesystem::path& path);
+
+// Width and height from the header alone; no pixels are decoded. For GIF and animated
+// WebP this is the logical screen (canvas).
+std::expected<ImageSize, std::string> read_image_size(std::string_view bytes, ImageFormat format);
+
+// Decoding chosen by content: fails with "The image format could not be determined"
+// for bytes of no known format. GIF and WebP give their first frame.
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, const DecodeOptions& options = {});
+
+// Decoding chosen by the extension of `name` (a PNG named .jpg fails).
+std::expected<RgbaImage, std::string> decode_image_for_path(std::string_view bytes, const std::filesystem::path& name,
+                                                            const DecodeOptions& options = {});
+
+// Decoding in a format the caller has already chosen.
+std::expected<RgbaImage, std::string> decode_image_as(std::string_view bytes, ImageFormat format,
+                                                      const DecodeOptions& options = {});
+
+// Baseline JPEG, three components, 4:2:0 chroma; quality 1..100. The alpha channel is
+// ignored: transparent pixels keep their stored colour, nothing is blended.
+std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality);
+
+// How resizing treats alpha. Keep: colours are weighted by alpha, so the colour of an
+// invisible pixel never bleeds into its neighbours. Drop: alpha is ignored, every pixel
+// counts with its stored colour and the result is opaque (for callers that will throw
+// alpha away anyway, such as JPEG output).
+enum class Transparency { Keep, Drop };
+
+// The size that fits `source` in `box` keeping the aspect ratio: the factor is the
+// smaller of box/source over both sides, each side rounded to the nearest pixel and at
+// least 1. Smaller images are enlarged.
+ImageSize fit_in_box(ImageSize source, ImageSize box);
+
+// Area-average (box filter) resampling to exactly `target`: every target pixel is the
+// mean of the source area it covers. Each side of `target` must be at least 1.
+RgbaImage resize_area_average(const RgbaImage& source, ImageSize target,
+                              Transparency transparency = Transparency::Keep);
+
+struct FitOptions {
+  std::uint64_t max_pixels = kDefaultMaxPixels;
+  // Let JPEG decoding shrink on load before the area average (faster, not exact).
+  bool shrink_on_load = false;
+  Transparency transparency = Transparency::Keep;
+};
+
+// Decode and scale into `box` in one step: the target size is fit_in_box of the
+// image's declared size.
+std::expected<RgbaImage, std::string> decode_to_fit(std::string_view bytes, ImageFormat format, ImageSize box,
+                                                    const FitOptions& options = {});
+
+}  // namespace pictova::core

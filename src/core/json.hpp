@@ -1,0 +1,35 @@
+// The one strict JSON reader for every input that comes from outside the program.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pictova::core {
+
+inline constexpr int kMaxJsonDepth = 128;
+
+struct JsonReadOptions {
+  int max_depth = kMaxJsonDepth;
+};
+
+// A parsed document and the object keys that appeared more than once in it (the
+// last occurrence wins in `value`). Readers of strict records refuse a document
+// whose `duplicate_keys` is not empty.
+struct StrictJson;
+
+// Accepts exactly one JSON value followed only by white space; refuses a leading
+// byte-order mark, nesting deeper than `max_depth` and invalid UTF-8. The error
+// is a short English description with the byte position.
+std::expected<StrictJson, std::string> parse_json_strict(std::string_view text,
+                                                         const JsonReadOptions& options = {});
+
+// Same reader, members of every object kept in insertion order.
+struct StrictOrderedJson;
+std::expected<StrictOrderedJson, std::string> parse_ordered_json_strict(std::string_view text,
+                                                                        const JsonReadOptions& options = {});
+
+}  // namespace pictova::core

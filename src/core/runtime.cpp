@@ -1,0 +1,156 @@
+#include "core/runtime.hpp"
+
+#include <exception>
+#include <list>
+#include <thread>
+#include <utility>
+
+namespace pictova::core {
+
+struct ThreadPool::State {
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable thread_gone;
+  std::deque<std::function<void()>> queue;
+  std::list<std::thread> running;  // live workers
+  std::list<std::thread> exited;   // finished workers, joined by the next post or the destructor
+  std::size_t idle = 0;
+  std::size_t starting = 0;  // started for a queued job but not yet at the queue
+  std::size_t max_threads = 1;
+  std::chrono::milliseconds idle_timeout{0};
+  bool stopping = false;
+
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mutex);
+    --starting;
+    while (true) {
+      if (!queue.empty()) {
+        auto job = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (...) {
+          // A posted job has no one to report to; the pool must survive it.
+        }
+        job = nullptr;  // the job's captures die outside the lock
+        lock.lock();
+        continue;
+      }
+      if (stopping) break;
+      ++idle;
+      const bool woken = work_ready.wait_for(lock, idle_timeout, [&] { return !queue.empty() || stopping; });
+      --idle;
+      if (!woken) break;
+    }
+    exited.splice(exited.end(), running, self);
+    thread_gone.notify_all();
+  }
+
+  // Starts one more worker; the caller holds the lock.
+  void start_worker() {
+    running.emplace_back();
+    auto self = std::prev(running.end());
+    // The new thread waits for the lock, so it never sees its own slot half assigned.
+    *self = std::thread([this, self] { work(self); });
+    ++starting;
+  }
+};
+
+ThreadPool::ThreadPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->idle_timeout = idle_timeout;
+}
+
+ThreadPool::~ThreadPool() {
+  std::list<std::thread> finished;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->work_ready.notify_all();
+    // Workers drain the queue before they leave.
+    state_->thread_gone.wait(lock, [&] { return state_->running.empty(); });
+    finished = std::move(state_->exited);
+  }
+  for (auto& thread : finished) thread.join();
+}
+
+void ThreadPool::post(std::function<void()> job) {
+  std::list<std::thread> finished;
+  std::exception_ptr no_thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(job));
+    // Every idle or starting worker takes one queued job; any job beyond them needs a new one.
+    if (state_->queue.size() > state_->idle + state_->starting &&
+        state_->running.size() < state_->max_threads) {
+      try {
+        state_->start_worker();
+      } catch (...) {
+        // No thread to be had: a busy worker will take the job later; with none the
+        // job would wait for ever, so the caller hears of it instead.
+        state_->running.pop_back();
+        if (state_->running.empty()) {
+          state_->queue.pop_back();
+          no_thread = std::current_exception();
+        }
+      }
+    } else {
+      state_->work_ready.notify_one();
+    }
+    finished = std::move(state_->exited);
+  }
+  for (auto& thread : finished) thread.join();
+  if (no_thread) std::rethrow_exception(no_thread);
+}
+
+std::size_t ThreadPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
+}
+
+std::size_t ThreadPool::idle_thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
+// Both pools live for the whole process and are never destroyed: at exit a task may still
+// wait on a peer that never answers, and joining it would hang the exit.
+ThreadPool& task_pool() {
+  static auto* pool = new ThreadPool(64, std::chrono::seconds(30));
+  return *pool;
+}
+
+ThreadPool& blocking_pool() {
+  static auto* pool = new ThreadPool(512, std::chrono::seconds(10));
+  return *pool;
+}
+
+void FairMutex::lock() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return now_serving_ == ticket; });
+}
+
+bool FairMutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (next_ticket_ != now_serving_) return false;  // held, or others are waiting their turn
+  ++next_ticket_;
+  return true;
+}
+
+std::uint64_t FairMutex::queue_length() const {
+  std::lock_guard lock(mutex_);
+  return next_ticket_ - now_serving_;
+}
+
+void FairMutex::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++now_serving_;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace pictova::core

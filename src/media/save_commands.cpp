@@ -1,0 +1,236 @@
+#include "media/save_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "booth/gif_encoder.hpp"
+#include "booth/logs.hpp"
+#include "core/base64.hpp"
+#include "core/console.hpp"
+#include "core/files.hpp"
+#include "media/event_folders.hpp"
+#include "media/registry.hpp"
+
+namespace pictova::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file made for one save: removed again unless the save keeps it, so a failed write
+// or encoding leaves no partial file behind.
+class NewFile {
+ public:
+  NewFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  NewFile(NewFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), kept_(other.kept_) {
+    other.fd_ = -1;
+    other.kept_ = true;
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Hands the descriptor to a writer that closes it itself.
+  int release_fd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now: close can be the first to report a failed write.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 || errno == EINTR ? 0 : errno;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  int fd_;
+  fs::path path_;
+  bool kept_ = false;
+};
+
+// Creates `stem` + `extension` in the folder, or on a clash the first free of
+// stem + "_1" + extension, "_2", ...: a name made from the clock can come twice within
+// its resolution, and the earlier file must never be emptied. The errno on failure.
+std::expected<NewFile, int> create_new_file(const fs::path& folder, const std::string& stem,
+                                            std::string_view extension) {
+  for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
+    fs::path path = folder / (suffix == 0 ? stem + std::string(extension)
+                                          : stem + "_" + std::to_string(suffix) + std::string(extension));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return NewFile(fd, std::move(path));
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A new file holding exactly the bytes, or the errno (the partial file is gone then).
+std::expected<fs::path, int> write_new_file(const fs::path& folder, const std::string& stem, std::string_view extension,
+                                            std::string_view bytes) {
+  auto file = create_new_file(folder, stem, extension);
+  if (!file) return std::unexpected(file.error());
+  if (const int e = write_all(file->fd(), bytes); e != 0) return std::unexpected(e);
+  if (const int e = file->close(); e != 0) return std::unexpected(e);
+  file->keep();
+  return file->path();
+}
+
+std::expected<fs::path, std::string> canonical_or(const fs::path& path, std::string_view prefix) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(std::string(prefix) + core::errno_text(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::expected<SavedMedia, std::string> register_saved(PrintPathRegistry& registry, const fs::path& canonical,
+                                                      const std::string& user_id, std::string_view event_id,
+                                                      std::string_view message_head, std::string_view message_tail = {}) {
+  auto id = register_media(registry, canonical, user_id, event_id);
+  if (!id) return std::unexpected(id.error());
+  std::string text = path_to_text(canonical);
+  std::string message = std::string(message_head) + text + std::string(message_tail);
+  return SavedMedia{std::move(text), std::move(*id), std::move(message)};
+}
+
+// The payload of a data URL: from its first comma up to the next one (or the end).
+std::string_view original_payload(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return text;
+  std::string_view rest = text.substr(comma + 1);
+  return rest.substr(0, rest.find(','));
+}
+
+}  // namespace
+
+std::expected<SavedMedia, std::string> save_photo(security::SecurityState& state, PrintPathRegistry& registry,
+                                                  std::string_view base64_data, std::string_view event_id,
+                                                  const std::optional<std::string>& media_key,
+                                                  const core::Clock& clock) {
+  auto target = resolve_event_media_folder(state, event_id);
+  if (!target) return std::unexpected(target.error());
+  auto jpeg = decode_ai_result_image(base64_data);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return save_event_photo(*jpeg, event_id, media_key, target->user_id, target->folder, registry, clock);
+}
+
+std::expected<SavedMedia, std::string> save_original(security::SecurityState& state, PrintPathRegistry& registry,
+                                                     std::string_view base64_data, std::string_view session_id,
+                                                     std::uint32_t slot_index, std::string_view event_id,
+                                                     const core::Clock& clock) {
+  auto target = resolve_event_media_folder(state, event_id);
+  if (!target) return std::unexpected(target.error());
+  auto bytes = core::base64_decode(original_payload(base64_data));
+  if (!bytes) return std::unexpected("Failed to decode original base64: " + bytes.error());
+
+  const std::string session = sanitize_path_component(session_id);
+  const fs::path folder = target->folder / kRawCapturesFolderName / session;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("Failed to create original capture folder: " + ec.message());
+
+  auto now = unix_millis_now(clock);
+  if (!now) return std::unexpected(now.error());
+  // The first slot is number 1; 64 bits so that the last u32 slot does not wrap to 0.
+  const std::uint64_t slot_number = std::uint64_t{slot_index} + 1;
+  const std::string stem = "Original_" + session + "_" + std::to_string(slot_number) + "_" + std::to_string(*now);
+  auto written = write_new_file(folder, stem, ".jpg", *bytes);
+  if (!written) return std::unexpected("Failed to write original photo: " + core::errno_text(written.error()));
+
+  auto canonical = canonical_or(*written, "Failed to resolve saved original: ");
+  if (!canonical) return std::unexpected(canonical.error());
+  return register_saved(registry, *canonical, target->user_id, event_id, "Saved original to: ");
+}
+
+std::expected<SavedMedia, std::string> save_gif(security::SecurityState& state, PrintPathRegistry& registry,
+                                                std::span<const std::string> base64_frames, std::uint32_t duration_ms,
+                                                std::string_view event_id, const core::Clock& clock,
+                                                core::Console& console) {
+  auto target = resolve_event_media_folder(state, event_id);
+  if (!target) return std::unexpected(target.error());
+  auto now = unix_seconds_now(clock);
+  if (!now) return std::unexpected(now.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto file = create_new_file(target->folder, "pictova_" + std::to_string(*now), ".gif");
+  if (!file) return std::unexpected(core::errno_text(file.error()));
+  // The encoder owns the descriptor from here and closes it.
+  auto stats = booth::encode_animated_gif(file->release_fd(), base64_frames, duration_ms);
+  if (!stats) return std::unexpected(stats.error());
+  file->keep();
+
+  const auto elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  struct stat info {};
+  const std::uint64_t size = ::stat(file->path().c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  const std::string dimensions = std::to_string(stats->width) + "x" + std::to_string(stats->height);
+  const std::string speed = std::to_string(stats->quantization_speed);
+  console.out_line("[GIF] Encoded " + std::to_string(stats->frame_count) + " frame(s) at " + dimensions + " in " +
+                   std::to_string(elapsed_ms) + "ms (quantization speed " + speed + ", " + std::to_string(size) +
+                   " bytes)");
+
+  // The diagnostic line is a nicety: its failure never fails the save.
+  auto logged = [&]() -> std::expected<void, std::string> {
+    auto folder = booth::resolve_log_folder();
+    if (!folder) return std::unexpected(folder.error());
+    return booth::append_performance_log_to(*folder / booth::kPerformanceLogName, *stats, elapsed_ms, size, clock);
+  }();
+  if (!logged) console.err_line("[GIF] Failed to write encoding diagnostic: " + logged.error());
+
+  auto canonical = canonical_or(file->path(), "Failed to resolve saved GIF: ");
+  if (!canonical) return std::unexpected(canonical.error());
+  return register_saved(registry, *canonical, target->user_id, event_id, "Saved GIF to: ",
+                        " (" + std::to_string(stats->frame_count) + " frames, " + dimensions + ", " +
+                            std::to_string(elapsed_ms) + "ms, speed " + speed + ")");
+}
+
+std::expected<SavedMedia, std::string> save_video(security::SecurityState& state, PrintPathRegistry& registry,
+                                                  std::string_view base64_data, std::string_view event_id,
+                                                  const core::Clock& clock) {
+  auto target = resolve_event_media_folder(state, event_id);
+  if (!target) return std::unexpected(target.error());
+  auto extension = recorded_video_extension(base64_data);
+  if (!extension) return std::unexpected(extension.error());
+  auto bytes = core::base64_decode(base64_data, core::DataUrlPrefix::Drop);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  auto now = unix_millis_now(clock);
+  if (!now) return std::unexpected(now.error());
+  auto written = write_new_file(target->folder, "pictova_" + std::to_string(*now), "." + *extension, *bytes);
+  if (!written) return std::unexpected(core::errno_text(written.error()));
+
+  auto canonical = canonical_or(*written, "Failed to resolve saved video: ");
+  if (!canonical) return std::unexpected(canonical.error());
+  return register_saved(registry, *canonical, target->user_id, event_id, "Saved Video to: ");
+}
+
+}  // namespace pictova::media

@@ -1,0 +1,1 @@
+// Security and account: sign-in, session, credential vault, lock PINs and metadata.

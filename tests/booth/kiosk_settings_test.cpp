@@ -1,0 +1,87 @@
+#include "booth/kiosk_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_data_dir.hpp"
+
+namespace pictova::booth {
+namespace {
+
+TEST(KioskSettings, ReadsEveryKey) {
+  support::TempDataDir temp;
+  std::ofstream(temp.data_dir() / "kiosk.toml") << R"(
+[account]
+base_url = "https://project.example.co"
+publishable_key = "pk-123"
+
+[services]
+media_storage_url = "https://media.example.net/storage/v1"
+ai_service_url = "https://ai.example.org:8443/v1"
+gallery_download_url = "https://gallery.example.com/d/"
+
+[operator]
+password_hash = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2g"
+)";
+  auto settings = load_kiosk_settings(temp.data_dir());
+  EXPECT_TRUE(settings.problems.empty()) << settings.problems.front();
+  EXPECT_EQ(settings.account_base_url, "https://project.example.co");
+  EXPECT_EQ(settings.account_publishable_key, "pk-123");
+  EXPECT_EQ(settings.media_storage_url, "https://media.example.net/storage/v1");
+  EXPECT_EQ(settings.ai_service_url, "https://ai.example.org:8443/v1");
+  EXPECT_EQ(settings.gallery_download_url, "https://gallery.example.com/d/");
+  EXPECT_EQ(settings.operator_password_hash, "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2g");
+  EXPECT_EQ(web_service_origins(settings),
+            (std::vector<std::string>{"https://project.example.co", "https://media.example.net",
+                                      "https://ai.example.org:8443"}));
+}
+
+TEST(KioskSettings, MissingOrBrokenFileGivesEmptySettingsAndAReason) {
+  support::TempDataDir temp;
+  auto missing = load_kiosk_settings(temp.data_dir());
+  EXPECT_TRUE(missing.account_base_url.empty());
+  ASSERT_EQ(missing.problems.size(), 1u);
+  EXPECT_NE(missing.problems[0].find("kiosk.toml not found"), std::string::npos);
+  EXPECT_TRUE(web_service_origins(missing).empty());
+
+  auto broken = parse_kiosk_settings("[account]\nbase_url = \"https://x.example.co\nkey = secret-value\n");
+  EXPECT_TRUE(broken.account_base_url.empty());
+  ASSERT_EQ(broken.problems.size(), 1u);
+  EXPECT_TRUE(broken.problems[0].starts_with("kiosk.toml is not valid TOML (line ")) << broken.problems[0];
+  EXPECT_EQ(broken.problems[0].find("secret-value"), std::string::npos);
+}
+
+TEST(KioskSettings, WrongTypesAndPlainPasswordsAreIgnoredWithAReason) {
+  auto settings = parse_kiosk_settings(R"(
+services = 5
+[account]
+base_url = 42
+publishable_key = "pk"
+[operator]
+password = "plain-secret"
+)");
+  EXPECT_TRUE(settings.account_base_url.empty());
+  EXPECT_EQ(settings.account_publishable_key, "pk");
+  EXPECT_TRUE(settings.operator_password_hash.empty());
+  EXPECT_EQ(settings.problems,
+            (std::vector<std::string>{
+                "account.base_url is not a string", "services is not a table",
+                "operator.password is ignored: set operator.password_hash to an Argon2id hash instead"}));
+
+  auto not_argon = parse_kiosk_settings("[operator]\npassword_hash = \"hunter2\"\n");
+  EXPECT_TRUE(not_argon.operator_password_hash.empty());
+  EXPECT_EQ(not_argon.problems,
+            std::vector<std::string>{"operator.password_hash is not an Argon2id hash and is ignored"});
+}
+
+TEST(KioskSettings, OnlyCleanOriginsReachThePolicy) {
+  KioskSettings settings;
+  settings.account_base_url = "https://same.example.co/auth";
+  settings.media_storage_url = "https://same.example.co/storage";  // listed once
+  settings.ai_service_url = "not an address; script-src *";
+  EXPECT_EQ(web_service_origins(settings), std::vector<std::string>{"https://same.example.co"});
+}
+
+}  // namespace
+}  // namespace pictova::booth

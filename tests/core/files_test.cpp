@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace pictova::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class CoreFiles : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(folder()); }
+  fs::path folder() const { return temp_.root() / "files"; }
+  support::TempDataDir temp_;
+};
+
+TEST_F(CoreFiles, AtomicWriteCreatesAndReplacesLeavingNothingElse) {
+  const fs::path target = folder() / "settings.json";
+  ASSERT_TRUE(write_file_atomically(target, "old"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+
+  const std::string bytes = random_bytes(1 << 20);
+  ASSERT_TRUE(write_file_atomically(target, bytes));
+  EXPECT_EQ(read_file(target).value_or(""), bytes);
+  ASSERT_TRUE(write_file_atomically(target, ""));
+  EXPECT_EQ(read_file(target).value_or("?"), "");
+
+  EXPECT_EQ(names_in(folder()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(CoreFiles, MissingFolderFailsWithTheSystemText) {
+  const fs::path target = folder() / "absent" / "settings.json";
+  auto result = write_file_atomically(target, "new");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("temporary file"), std::string::npos) << result.error();
+  EXPECT_FALSE(fs::exists(folder() / "absent"));
+}
+
+TEST_F(CoreFiles, TargetThatIsAFolderIsLeftAloneAndTheTempFileRemoved) {
+  const fs::path target = folder() / "work" / "photo.jpg";
+  fs::create_directories(target / "inner");
+  const auto before = names_in(folder() / "work");
+
+  auto result = write_file_atomically(target, "new");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("Is a directory"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("replace"), std::string::npos) << result.error();
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+  EXPECT_EQ(names_in(folder() / "work"), before);
+}
+
+TEST_F(CoreFiles, FailedWriteKeepsTheOldTargetAndRemovesTheTempFile) {
+  const fs::path target = folder() / "work" / "registry.json";
+  fs::create_directories(target.parent_path());
+  ASSERT_TRUE(write_file_atomically(target, "old contents"));
+
+  // A file size limit makes the write itself fail part way.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = write_file_atomically(target, std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("write"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("File too large"), std::string::npos) << result.error();
+  EXPECT_EQ(read_file(target).value_or(""), "old contents");
+  EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"registry.json"});
+}
+
+TEST_F(CoreFiles, ConcurrentWritersNeverMixTheirBytes) {
+  const fs::path target = folder() / "state.json";
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'a' + 8; ++c) contents.emplace_back(200'000, c);
+  std::vector<std::thread> writers;
+  for (const auto& text : contents) {
+    writers.emplace_back([&target, &text] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(write_file_atomically(target, text));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::string final_bytes = read_file(target).value_or("");
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end());
+  EXPECT_EQ(names_in(folder()), std::set<std::string>{"state.json"});
+}
+
+TEST_F(CoreFiles, ReadFileErrorsCarryTheSystemText) {
+  EXPECT_EQ(read_file(folder() / "missing.json").error(), "No such file or directory");
+  EXPECT_EQ(read_file(folder()).error(), "Is a directory");
+  EXPECT_EQ(errno_text(EACCES), "Permission denied");
+}
+
+}  // namespace
+}  // namespace pictova::core

@@ -1,0 +1,387 @@
+#include "core/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "support/fake_http_peer.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace pictova::core {
+namespace {
+
+using namespace std::chrono_literals;
+using support::FakeHttpPeer;
+using support::FakeReply;
+
+std::shared_ptr<HttpClient> client() {
+  auto created = HttpClient::create();
+  EXPECT_TRUE(created.has_value());
+  return *created;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.total_timeout = 10s;
+  return request;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
+  struct Case {
+    HttpMethod method;
+    std::string verb;
+    HttpBody body;
+    std::string want_body;
+    std::string want_type;
+  };
+  const std::vector<Case> cases = {
+      {HttpMethod::Get, "GET", HttpBody::none(), "", ""},
+      {HttpMethod::Post, "POST", HttpBody::json(R"({"a":1})"), R"({"a":1})", "application/json"},
+      {HttpMethod::Post, "POST", HttpBody::none(), "", ""},
+      {HttpMethod::Put, "PUT", HttpBody::bytes("raw", "application/octet-stream"), "raw", "application/octet-stream"},
+      {HttpMethod::Patch, "PATCH", HttpBody::borrowed("part", "text/plain"), "part", "text/plain"},
+      {HttpMethod::Delete, "DELETE", HttpBody::none(), "", ""},
+  };
+  FakeHttpPeer peer;
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    peer.clear_requests();
+    peer.on(c.verb, "/v1/thing", FakeReply(201, "done", "text/plain"));
+    auto request = get(peer.base_url() + "/v1/thing?x=1&y=two");
+    request.method = c.method;
+    request.headers = {{"apikey", "k-123"}, {"Authorization", "Bearer t-456"}};
+    request.body = c.body;
+    auto reply = http->send(request);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, "done");
+    EXPECT_EQ(reply->header("content-type").value_or(""), "text/plain");
+    EXPECT_EQ(reply->remote_address, "127.0.0.1");
+
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.verb);
+    EXPECT_EQ(seen[0].path, "/v1/thing");
+    EXPECT_EQ(seen[0].query, "x=1&y=two");
+    EXPECT_EQ(seen[0].header("apikey"), "k-123");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer t-456");
+    EXPECT_EQ(seen[0].body, c.want_body);
+    EXPECT_EQ(seen[0].header("Content-Type"), c.want_type);
+    EXPECT_FALSE(seen[0].has_header("Expect"));
+    if (c.method == HttpMethod::Post) {
+      EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(c.want_body.size()));
+    }
+  }
+}
+
+TEST(HttpClient, RefusesHeaderInjectionAndOtherSchemes) {
+  auto http = client();
+  auto request = get("http://127.0.0.1:9/");
+  request.headers = {{"X-Test", "a\r\nInjected: yes"}};
+  auto reply = http->send(request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest);
+
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
+    auto r = http->send(get(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::InvalidRequest) << url << ": " << r.error().message;
+  }
+}
+
+TEST(HttpClient, RedirectsAreReturnedUnlessAllowed) {
+  FakeHttpPeer peer;
+  peer.on("GET", "/a", FakeReply(302, "").with_header("Location", "/b"));
+  peer.on("GET", "/b", FakeReply(302, "").with_header("Location", "/c"));
+  peer.on("GET", "/c", FakeReply(200, "end"));
+  auto http = client();
+
+  auto none = http->send(get(peer.base_url() + "/a"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 302);
+  EXPECT_EQ(none->header("Location").value_or(""), "/b");
+  EXPECT_EQ(peer.request_count(), 1u);
+
+  auto request = get(peer.base_url() + "/a");
+  request.max_redirects = 2;
+  auto followed = http->send(request);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "end");
+  // Only the final reply's headers are kept.
+  EXPECT_FALSE(followed->header("Location").has_value());
+
+  request.max_redirects = 1;
+  auto too_many = http->send(request);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().kind, HttpErrorKind::TooManyRedirects);
+}
+
+TEST(HttpClient, ReplyBodyCapIsExactAndDistinct) {
+  FakeHttpPeer peer;
+  const std::string body(100'000, 'x');
+  peer.on("GET", "/big", FakeReply(200, body, "application/octet-stream"));
+  auto http = client();
+
+  auto request = get(peer.base_url() + "/big");
+  request.max_response_bytes = body.size();
+  auto fits = http->send(request);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->body, body);
+
+  request.max_response_bytes = body.size() - 1;
+  auto over = http->send(request);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, HttpErrorKind::BodyTooLarge);
+}
+
+TEST(HttpClient, StreamsBodyToReaderAndStopsWhenAsked) {
+  FakeHttpPeer peer;
+  std::string body;
+  for (int i = 0; i < 50'000; ++i) body += static_cast<char>('a' + i % 26);
+  peer.on("GET", "/stream", FakeReply(200, body, "application/octet-stream"));
+  auto http = client();
+
+  std::string streamed;
+  auto request = get(peer.base_url() + "/stream");
+  request.on_body = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  };
+  auto reply = http->send(request);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->body.empty());
+  EXPECT_EQ(streamed, body);
+
+  request.on_body = [](std::string_view) { return false; };
+  auto stopped = http->send(request);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::Aborted);
+
+  // The cap also holds for a streamed body.
+  request.on_body = [](std::string_view) { return true; };
+  request.max_response_bytes = 1000;
+  auto capped = http->send(request);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().kind, HttpErrorKind::BodyTooLarge);
+}
+
+TEST(HttpClient, HeadCallbackSeesStatusAndCanSkipBody) {
+  FakeHttpPeer peer;
+  peer.on("GET", "/err", FakeReply(400, std::string(10'000, 'e')));
+  auto http = client();
+  std::optional<HttpResponseHead> seen;
+  auto request = get(peer.base_url() + "/err");
+  request.max_response_bytes = 10;  // the skipped body must not count
+  request.on_head = [&](const HttpResponseHead& head) {
+    seen = head;
+    return false;
+  };
+  auto reply = http->send(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_TRUE(reply->body_skipped);
+  EXPECT_TRUE(reply->body.empty());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->status, 400);
+  EXPECT_EQ(seen->remote_address, "127.0.0.1");
+  EXPECT_EQ(find_header(seen->headers, "content-length").value_or(""), "10000");
+}
+
+TEST(HttpClient, PeerThatNeverAnswersTimesOut) {
+  FakeHttpPeer peer;
+  peer.on("POST", "/slow", FakeReply(200, "late"));
+  peer.hold_requests();
+  auto http = client();
+  auto request = get(peer.base_url() + "/slow");
+  request.method = HttpMethod::Post;
+  request.total_timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = http->send(request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
+  EXPECT_LT(elapsed, 3s);
+  peer.release_held();
+}
+
+TEST(HttpClient, UnreachablePeerIsAConnectError) {
+  int port = 0;
+  {
+    FakeHttpPeer closed;
+    port = closed.port();
+  }
+  auto request = get("http://127.0.0.1:" + std::to_string(port) + "/x");
+  request.connect_timeout = 2s;
+  auto reply = client()->send(request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Connect);
+}
+
+TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
+  FakeHttpPeer target;
+  FakeHttpPeer proxy;
+  target.on("GET", "/direct", FakeReply(200, "direct"));
+  proxy.on("GET", "/direct", FakeReply(200, "proxied"));
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name :
+       {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    const char* old = std::getenv(name);
+    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  setenv("http_proxy", proxy.base_url().c_str(), 1);
+  setenv("ALL_PROXY", proxy.base_url().c_str(), 1);
+  setenv("all_proxy", proxy.base_url().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  auto reply = client()->send(get(target.base_url() + "/direct"));
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body, "direct");
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+TEST(HttpClient, LargeBorrowedUploadArrivesIntact) {
+  FakeHttpPeer peer;
+  peer.on("PUT", "/upload", [](const support::RecordedRequest& r) {
+    return FakeReply(200, std::to_string(r.body.size()) + ":" + std::to_string(std::hash<std::string>{}(r.body)));
+  });
+  std::string data(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  auto request = get(peer.base_url() + "/upload");
+  request.method = HttpMethod::Put;
+  request.body = HttpBody::borrowed(data, "application/octet-stream");
+  auto reply = client()->send(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body, std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>{}(data)));
+}
+
+// A real multipart parser on the other side: the fake peer keeps only plain bodies.
+TEST(HttpClient, MultipartPartsArriveWithNamesTypesAndContent) {
+  support::TempDataDir temp;
+  const auto file = temp.root() / "photo.jpg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string("\xff\xd8jpeg-bytes\xff\xd9", 14);
+  }
+
+  httplib::Server server;
+  server.set_socket_options([](socket_t) {});
+  std::promise<httplib::MultipartFormDataMap> received;
+  server.Post("/form", [&](const httplib::Request& req, httplib::Response& res) {
+    received.set_value(req.files);
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  const std::string borrowed = "borrowed text";
+  auto request = get("http://127.0.0.1:" + std::to_string(port) + "/form");
+  request.method = HttpMethod::Post;
+  std::vector<MultipartPart> parts;
+  parts.push_back({"meta", std::nullopt, "application/json", std::string(R"({"k":"v"})")});
+  parts.push_back({"note", std::nullopt, "", BorrowedBytes{borrowed}});
+  parts.push_back({"image", "upload.jpg", "image/jpeg", file});
+  request.body = HttpBody::multipart(std::move(parts));
+  auto reply = client()->send(request);
+  server.stop();
+  listener.join();
+
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  auto files = received.get_future().get();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.find("meta")->second.content, R"({"k":"v"})");
+  EXPECT_EQ(files.find("meta")->second.content_type, "application/json");
+  EXPECT_EQ(files.find("meta")->second.filename, "");
+  EXPECT_EQ(files.find("note")->second.content, borrowed);
+  EXPECT_EQ(files.find("image")->second.filename, "upload.jpg");
+  EXPECT_EQ(files.find("image")->second.content_type, "image/jpeg");
+  EXPECT_EQ(files.find("image")->second.content, std::string("\xff\xd8jpeg-bytes\xff\xd9", 14));
+}
+
+TEST(HttpClient, MissingUploadFileIsAnInvalidRequest) {
+  FakeHttpPeer peer;
+  peer.on("POST", "/form", FakeReply{});
+  auto request = get(peer.base_url() + "/form");
+  request.method = HttpMethod::Post;
+  std::vector<MultipartPart> parts;
+  parts.push_back({"image", "x.jpg", "image/jpeg", std::filesystem::path("/nonexistent/pictova/x.jpg")});
+  request.body = HttpBody::multipart(std::move(parts));
+  auto reply = client()->send(request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest);
+}
+
+TEST(HttpClient, ServesConcurrentRequests) {
+  FakeHttpPeer peer;
+  peer.on("GET", "/n", [](const support::RecordedRequest& r) { return FakeReply(200, r.query); });
+  auto http = client();
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      std::string out;
+      for (int j = 0; j < 5; ++j) {
+        auto reply = http->send(get(peer.base_url() + "/n?" + std::to_string(i * 10 + j)));
+        out += reply ? reply->body + "," : "error,";
+      }
+      return out;
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::string want;
+    for (int j = 0; j < 5; ++j) want += std::to_string(i * 10 + j) + ",";
+    EXPECT_EQ(results[i].get(), want);
+  }
+}
+
+TEST(HttpUrl, PartsOriginsAndLoopback) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> origin;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://Abc.Example.co/auth/v1", "https://abc.example.co"},
+      {"http://127.0.0.1:5432/", "http://127.0.0.1:5432"},
+      {"https://[::1]:8443/x?y", "https://[::1]:8443"},
+      {"ftp://example.com/", std::nullopt},
+      {"example.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto origin = http_origin(c.url);
+    EXPECT_EQ(origin.has_value(), c.origin.has_value()) << c.url;
+    if (origin && c.origin) {
+      EXPECT_EQ(*origin, *c.origin) << c.url;
+    }
+  }
+  auto parts = parse_http_url("https://[::1]:8443/x");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->host, "::1");
+  EXPECT_EQ(parts->port, 8443);
+
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.10", "::1", "[::1]", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"example.com", "10.0.0.1", "128.0.0.1", "::2", "localhost.example.com", ""})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+}  // namespace
+}  // namespace pictova::core

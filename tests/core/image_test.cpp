@@ -1,0 +1,432 @@
+#include <gif_lib.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/image.hpp"
+
+namespace pictova::core {
+namespace {
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+RgbaImage make_image(std::uint32_t width, std::uint32_t height, std::initializer_list<Pixel> pixels) {
+  RgbaImage image(width, height);
+  EXPECT_EQ(pixels.size(), std::size_t{width} * height);
+  std::uint8_t* p = image.data();
+  for (const Pixel& px : pixels) {
+    std::memcpy(p, px.data(), 4);
+    p += 4;
+  }
+  return image;
+}
+
+RgbaImage filled(std::uint32_t width, std::uint32_t height, Pixel colour) {
+  RgbaImage image(width, height);
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) std::memcpy(image.data() + i * 4, colour.data(), 4);
+  return image;
+}
+
+Pixel pixel_at(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.row(y) + std::size_t{x} * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// ---- fixtures encoded here, with the codec libraries themselves ----
+
+std::string png_of(const RgbaImage& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width();
+  png.height = image.height();
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, image.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, image.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+std::string webp_lossless_of(const RgbaImage& image) {
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(image.data(), static_cast<int>(image.width()),
+                                                  static_cast<int>(image.height()), static_cast<int>(image.stride()), &out);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return bytes;
+}
+
+int append_to_string(GifFileType* gif, const GifByteType* data, int length) {
+  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  return length;
+}
+
+struct GifFrameSpec {
+  int screen_width, screen_height;
+  int left, top, width, height;
+  std::vector<GifColorType> palette;  // a power of two entries
+  std::vector<GifPixelType> indices;
+  int transparent = NO_TRANSPARENT_COLOR;
+};
+
+std::string gif_of(const GifFrameSpec& spec) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, append_to_string, &error);
+  EXPECT_NE(gif, nullptr);
+  EGifSetGifVersion(gif, true);
+  EXPECT_EQ(EGifPutScreenDesc(gif, spec.screen_width, spec.screen_height, 8, 0, nullptr), GIF_OK);
+  GraphicsControlBlock gcb{};
+  gcb.TransparentColor = spec.transparent;
+  GifByteType ext[4];
+  const auto len = EGifGCBToExtension(&gcb, ext);
+  EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext), GIF_OK);
+  ColorMapObject* map = GifMakeMapObject(static_cast<int>(spec.palette.size()), spec.palette.data());
+  EXPECT_EQ(EGifPutImageDesc(gif, spec.left, spec.top, spec.width, spec.height, false, map), GIF_OK);
+  std::vector<GifPixelType> line = spec.indices;
+  EXPECT_EQ(EGifPutLine(gif, line.data(), spec.width * spec.height), GIF_OK);
+  GifFreeMapObject(map);
+  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  return out;
+}
+
+// ---- decoding ----
+
+// Three known colours and a fully transparent pixel.
+RgbaImage sample() {
+  return make_image(2, 2, {Pixel{255, 0, 0, 255}, Pixel{0, 255, 0, 255}, Pixel{0, 0, 255, 255}, Pixel{10, 20, 30, 0}});
+}
+
+TEST(ImageDecode, LosslessFormatsRoundTripExactlyByContentAndByExtension) {
+  const RgbaImage source = sample();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ImageFormat format;
+  };
+  const GifFrameSpec gif{2, 2, 0, 0, 2, 2, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}}, {0, 1, 2, 3}, 3};
+  const Case cases[] = {
+      {"photo.PNG", png_of(source), ImageFormat::Png},
+      {"photo.webp", webp_lossless_of(source), ImageFormat::Webp},
+      {"photo.gif", gif_of(gif), ImageFormat::Gif},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sniff_image_format(c.bytes), c.format);
+    auto by_content = decode_image(c.bytes);
+    auto by_name = decode_image_for_path(c.bytes, c.name);
+    ASSERT_TRUE(by_content) << by_content.error();
+    ASSERT_TRUE(by_name) << by_name.error();
+    for (const RgbaImage* image : {&*by_content, &*by_name}) {
+      ASSERT_EQ(image->size(), (ImageSize{2, 2}));
+      EXPECT_EQ(pixel_at(*image, 0, 0), (Pixel{255, 0, 0, 255}));
+      EXPECT_EQ(pixel_at(*image, 1, 0), (Pixel{0, 255, 0, 255}));
+      EXPECT_EQ(pixel_at(*image, 0, 1), (Pixel{0, 0, 255, 255}));
+      EXPECT_EQ(pixel_at(*image, 1, 1)[3], 0);
+    }
+    auto size = read_image_size(c.bytes, c.format);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, (ImageSize{2, 2}));
+  }
+}
+
+TEST(ImageDecode, JpegRoundTripsCloselyAndIsOpaque) {
+  const RgbaImage source = filled(40, 30, {200, 120, 40, 0});  // alpha is dropped, the colour kept
+  auto jpeg = encode_jpeg(source, 95);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  ASSERT_EQ(sniff_image_format(*jpeg), ImageFormat::Jpeg);
+  auto decoded = decode_image(*jpeg);
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_EQ(decoded->size(), (ImageSize{40, 30}));
+  const Pixel p = pixel_at(*decoded, 20, 15);
+  EXPECT_NEAR(p[0], 200, 3);
+  EXPECT_NEAR(p[1], 120, 3);
+  EXPECT_NEAR(p[2], 40, 3);
+  EXPECT_EQ(p[3], 255);
+  EXPECT_EQ(read_image_size(*jpeg, ImageFormat::Jpeg), (ImageSize{40, 30}));
+}
+
+TEST(ImageDecode, GifFirstFrameIsPlacedOnItsLogicalScreen) {
+  // A 4×3 screen with a 2×2 frame at (1, 1) whose second pixel is transparent.
+  const GifFrameSpec spec{4, 3, 1, 1, 2, 2, {{255, 255, 255}, {0, 0, 0}}, {0, 1, 1, 0}, 1};
+  auto image = decode_image(gif_of(spec));
+  ASSERT_TRUE(image) << image.error();
+  ASSERT_EQ(image->size(), (ImageSize{4, 3}));
+  EXPECT_EQ(pixel_at(*image, 0, 0), (Pixel{0, 0, 0, 0}));
+  EXPECT_EQ(pixel_at(*image, 1, 1), (Pixel{255, 255, 255, 255}));
+  EXPECT_EQ(pixel_at(*image, 2, 1), (Pixel{0, 0, 0, 0}));
+  EXPECT_EQ(pixel_at(*image, 2, 2), (Pixel{255, 255, 255, 255}));
+  EXPECT_EQ(pixel_at(*image, 3, 2), (Pixel{0, 0, 0, 0}));
+}
+
+TEST(ImageDecode, FormatComesFromTheContentOrTheExtensionAsAsked) {
+  const std::string png = png_of(sample());
+  // By extension the content is not sniffed: a PNG named .jpg goes to the JPEG decoder.
+  auto as_jpeg = decode_image_for_path(png, "shot.jpg");
+  ASSERT_FALSE(as_jpeg);
+  EXPECT_TRUE(as_jpeg.error().starts_with("Failed to decode JPEG: ")) << as_jpeg.error();
+
+  auto unknown_ext = decode_image_for_path(png, "notes.txt");
+  ASSERT_FALSE(unknown_ext);
+  EXPECT_EQ(unknown_ext.error(), "The file extension .txt was not recognized as an image format");
+
+  auto unknown = decode_image("BM not an image we read");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "The image format could not be determined");
+
+  struct Case {
+    const char* path;
+    std::optional<ImageFormat> format;
+  };
+  for (const Case& c : {Case{"a.JPEG", ImageFormat::Jpeg}, Case{"a.jpg", ImageFormat::Jpeg},
+                        Case{"dir.x/a.Png", ImageFormat::Png}, Case{"a.gif", ImageFormat::Gif},
+                        Case{"a.WebP", ImageFormat::Webp}, Case{".png", std::nullopt}, Case{"png", std::nullopt},
+                        Case{"a.png.bak", std::nullopt}}) {
+    EXPECT_EQ(image_format_for_path(c.path), c.format) << c.path;
+  }
+}
+
+TEST(ImageDecode, DamagedFilesFailWithTheDecodersText) {
+  const std::string png = png_of(filled(16, 16, {1, 2, 3, 255}));
+  auto jpeg = encode_jpeg(filled(16, 16, {1, 2, 3, 255}), 90);
+  ASSERT_TRUE(jpeg);
+  struct Case {
+    std::string bytes;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{png.substr(0, png.size() / 2), "Failed to decode PNG: "},
+                        Case{jpeg->substr(0, 20), "Failed to decode JPEG: "},
+                        Case{"GIF89a\x01", "Failed to decode GIF: "},
+                        Case{std::string("RIFF\x04\0\0\0WEBPVP8 ", 16), "Failed to decode WebP: "}}) {
+    auto r = decode_image(c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+  }
+}
+
+// ---- the pixel budget ----
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_be32(std::string& s, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string chunk;
+  put_be32(chunk, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type) + std::string(data);
+  chunk += body;
+  put_be32(chunk, crc32_of(body));
+  return chunk;
+}
+
+// A PNG that only declares its size: a valid header, then an empty image stream.
+std::string png_header_only(std::uint32_t width, std::uint32_t height) {
+  std::string ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", std::string("\x78\x9c", 2)) +
+         png_chunk("IEND", "");
+}
+
+std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string jpeg = encode_jpeg(filled(16, 16, {9, 9, 9, 255}), 80).value();
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = static_cast<char>(height >> 8);
+  jpeg[sof + 6] = static_cast<char>(height & 0xFF);
+  jpeg[sof + 7] = static_cast<char>(width >> 8);
+  jpeg[sof + 8] = static_cast<char>(width & 0xFF);
+  return jpeg;
+}
+
+std::string gif_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string gif = gif_of({2, 2, 0, 0, 2, 2, {{0, 0, 0}, {255, 255, 255}}, {0, 1, 1, 0}});
+  gif[6] = static_cast<char>(width & 0xFF);
+  gif[7] = static_cast<char>(width >> 8);
+  gif[8] = static_cast<char>(height & 0xFF);
+  gif[9] = static_cast<char>(height >> 8);
+  return gif;
+}
+
+// An animated WebP whose canvas is all that is there.
+std::string webp_canvas_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string vp8x("VP8X\x0a\0\0\0\x02\0\0\0", 12);  // chunk of 10 bytes, animation flag
+  for (std::uint32_t v : {width - 1, height - 1}) {
+    for (int k = 0; k < 3; ++k) vp8x.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  }
+  std::string anim("ANIM\x06\0\0\0\0\0\0\0\0\0", 14);
+  std::string body = "WEBP" + vp8x + anim;
+  std::string riff = "RIFF";
+  for (int k = 0; k < 4; ++k) riff.push_back(static_cast<char>((body.size() >> (8 * k)) & 0xFF));
+  return riff + body;
+}
+
+// Heap the process may still take: a decoder that allocated for the declared size
+// first would die here instead of answering.
+void limit_heap_growth(std::uint64_t bytes) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::uint64_t data_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmData:")) data_kib = std::stoull(line.substr(7));
+  }
+  const rlimit limit{data_kib * 1024 + bytes, data_kib * 1024 + bytes};
+  setrlimit(RLIMIT_DATA, &limit);
+}
+
+TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAnyPixelMemory) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"png 100000x100000", png_header_only(100'000, 100'000)},
+      {"jpeg 60000x60000", jpeg_claiming(60'000, 60'000)},
+      {"gif 65535x65535", gif_claiming(65'535, 65'535)},
+      {"webp 16384x16384", webp_canvas_claiming(16'384, 16'384)},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_image(c.bytes);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with("The image is too large: ")) << c.name << ": " << r.error();
+  }
+  EXPECT_EQ(decode_image(cases[0].bytes).error(),
+            "The image is too large: 100000x100000 pixels exceeds the limit of 100000000 pixels");
+
+  // The same with the heap capped at 256 MiB more than now.
+  EXPECT_EXIT(
+      {
+        limit_heap_growth(256ull << 20);
+        for (const Case& c : cases) {
+          auto r = decode_image(c.bytes);
+          if (r || !r.error().starts_with("The image is too large: ")) _exit(1);
+        }
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(ImageDecode, PixelBudgetIsAParameter) {
+  const std::string png = png_of(filled(10, 10, {1, 1, 1, 255}));
+  DecodeOptions budget;
+  budget.max_pixels = 100;
+  EXPECT_TRUE(decode_image(png, budget));
+  budget.max_pixels = 99;
+  auto refused = decode_image(png, budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The image is too large: 10x10 pixels exceeds the limit of 99 pixels");
+  FitOptions fit;
+  fit.max_pixels = 99;
+  EXPECT_FALSE(decode_to_fit(png, ImageFormat::Png, {5, 5}, fit));
+}
+
+// ---- resizing ----
+
+TEST(ImageResize, FitInBoxKeepsTheAspectRatio) {
+  struct Case {
+    ImageSize source, box, expected;
+  };
+  for (const Case& c : {Case{{100, 50}, {256, 256}, {256, 128}}, Case{{4000, 3000}, {320, 320}, {320, 240}},
+                        Case{{3000, 4000}, {320, 320}, {240, 320}}, Case{{1, 1000}, {64, 64}, {1, 64}},
+                        Case{{5000, 10}, {512, 512}, {512, 1}}, Case{{333, 333}, {100, 50}, {50, 50}}}) {
+    EXPECT_EQ(fit_in_box(c.source, c.box), c.expected) << c.source.width << "x" << c.source.height;
+  }
+}
+
+TEST(ImageResize, EachTargetPixelIsTheMeanOfTheAreaItCovers) {
+  // 4×2 → 2×1: each target pixel averages a 2×2 block.
+  const RgbaImage blocks =
+      make_image(4, 2, {Pixel{0, 0, 0, 255}, Pixel{100, 0, 0, 255}, Pixel{0, 40, 0, 255}, Pixel{0, 40, 0, 255},
+                        Pixel{200, 0, 0, 255}, Pixel{100, 0, 0, 255}, Pixel{0, 40, 200, 255}, Pixel{0, 40, 0, 255}});
+  const RgbaImage halved = resize_area_average(blocks, {2, 1});
+  EXPECT_EQ(pixel_at(halved, 0, 0), (Pixel{100, 0, 0, 255}));
+  EXPECT_EQ(pixel_at(halved, 1, 0), (Pixel{0, 40, 50, 255}));
+
+  // 3 → 2 covers one and a half source pixels each: (0 + 90/2) / 1.5 and (90/2 + 180) / 1.5.
+  const RgbaImage ramp = make_image(3, 1, {Pixel{0, 0, 0, 255}, Pixel{90, 90, 90, 255}, Pixel{180, 180, 180, 255}});
+  const RgbaImage two = resize_area_average(ramp, {2, 1});
+  EXPECT_EQ(pixel_at(two, 0, 0), (Pixel{30, 30, 30, 255}));
+  EXPECT_EQ(pixel_at(two, 1, 0), (Pixel{150, 150, 150, 255}));
+
+  // Enlarging repeats the pixels.
+  const RgbaImage big = resize_area_average(make_image(1, 1, {Pixel{7, 8, 9, 255}}), {3, 2});
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x) EXPECT_EQ(pixel_at(big, x, y), (Pixel{7, 8, 9, 255}));
+}
+
+TEST(ImageResize, TransparencyIsWeightedOrDroppedAsAsked) {
+  const RgbaImage half_clear = make_image(2, 1, {Pixel{255, 0, 0, 255}, Pixel{0, 255, 0, 0}});
+  // Kept: the invisible green does not tint the result.
+  EXPECT_EQ(pixel_at(resize_area_average(half_clear, {1, 1}, Transparency::Keep), 0, 0), (Pixel{255, 0, 0, 128}));
+  // Dropped: every pixel counts with its stored colour, nothing is blended with a background.
+  EXPECT_EQ(pixel_at(resize_area_average(half_clear, {1, 1}, Transparency::Drop), 0, 0), (Pixel{128, 128, 0, 255}));
+}
+
+TEST(ImageResize, JpegShrinkOnLoadStillCoversTheTarget) {
+  auto jpeg = encode_jpeg(filled(800, 600, {50, 100, 150, 255}), 90);
+  ASSERT_TRUE(jpeg);
+  struct Case {
+    ImageSize want, decoded;
+  };
+  for (const Case& c : {Case{{100, 75}, {100, 75}}, Case{{101, 75}, {200, 150}}, Case{{800, 600}, {800, 600}},
+                        Case{{900, 10}, {800, 600}}}) {
+    DecodeOptions options;
+    options.jpeg_shrink_to = c.want;
+    auto image = decode_image(*jpeg, options);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->size(), c.decoded) << c.want.width;
+  }
+  // In one step the result has exactly the fitted size, shrunk on load or not.
+  for (bool shrink : {false, true}) {
+    FitOptions options;
+    options.shrink_on_load = shrink;
+    auto fitted = decode_to_fit(*jpeg, ImageFormat::Jpeg, {320, 320}, options);
+    ASSERT_TRUE(fitted) << fitted.error();
+    EXPECT_EQ(fitted->size(), (ImageSize{320, 240}));
+    const Pixel p = pixel_at(*fitted, 100, 100);
+    EXPECT_NEAR(p[0], 50, 3);
+    EXPECT_NEAR(p[2], 150, 3);
+  }
+}
+
+// ---- encoding ----
+
+TEST(ImageEncode, JpegQualityShowsInTheSizeAndBadInputIsAnError) {
+  RgbaImage noise(64, 64);
+  std::uint32_t seed = 1;
+  for (std::uint8_t& b : noise.pixels()) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  auto high = encode_jpeg(noise, 95);
+  auto low = encode_jpeg(noise, 20);
+  ASSERT_TRUE(high && low);
+  EXPECT_GT(high->size(), low->size() * 2);
+  auto empty = encode_jpeg(RgbaImage(), 90);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("Failed to encode JPEG: "));
+}
+
+}  // namespace
+}  // namespace pictova::core

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json_value.hpp"
+
+namespace pictova::core {
+namespace {
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Alternates objects and arrays: {"k":[{"k":[ ... ]}]}
+std::string nested_mixed(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    if (i % 2 == 0) {
+      open += "{\"k\":";
+      close = "}" + close;
+    } else {
+      open += "[";
+      close = "]" + close;
+    }
+  }
+  return open + "1" + close;
+}
+
+// Runs the same check against both readers.
+template <class Check>
+void for_both_readers(std::string_view text, Check check) {
+  {
+    SCOPED_TRACE("sorted");
+    auto result = parse_json_strict(text);
+    check(result.has_value(), result ? std::string() : result.error());
+  }
+  {
+    SCOPED_TRACE("ordered");
+    auto result = parse_ordered_json_strict(text);
+    check(result.has_value(), result ? std::string() : result.error());
+  }
+}
+
+TEST(CoreJson, NestingUpTo128LevelsIsAcceptedAnd129Refused) {
+  for (auto make : {nested_arrays, nested_mixed}) {
+    for_both_readers(make(128), [](bool ok, const std::string& error) { EXPECT_TRUE(ok) << error; });
+    for_both_readers(make(129), [](bool ok, const std::string& error) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find("nested deeper than 128 levels"), std::string::npos) << error;
+    });
+  }
+}
+
+TEST(CoreJson, DepthLimitNamesTheByteWhereItWasCrossed) {
+  // Brackets inside strings do not count.
+  auto result = parse_json_strict(R"([ "[[[", [ [ ] ] ])", JsonReadOptions{.max_depth = 2});
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("at byte 12:"), std::string::npos) << result.error();
+  EXPECT_TRUE(parse_json_strict(R"([ "[[[", [ ] ])", JsonReadOptions{.max_depth = 2}));
+}
+
+TEST(CoreJson, HostileDepthIsRefusedWithoutExhaustingTheStack) {
+  for_both_readers(nested_arrays(1'000'000), [](bool ok, const std::string&) { EXPECT_FALSE(ok); });
+  // An unterminated run of brackets must stop at the limit too, not at the end of input.
+  for_both_readers(std::string(1'000'000, '['), [](bool ok, const std::string& error) {
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("nested deeper"), std::string::npos) << error;
+  });
+}
+
+TEST(CoreJson, LeadingByteOrderMarkIsRefused) {
+  for_both_readers("\xEF\xBB\xBF{\"a\":1}", [](bool ok, const std::string& error) {
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("byte-order mark"), std::string::npos) << error;
+  });
+  for_both_readers("{\"a\":1}", [](bool ok, const std::string& error) { EXPECT_TRUE(ok) << error; });
+}
+
+TEST(CoreJson, OnlyWhiteSpaceMayFollowTheValue) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"{} ", true},
+      {" \t\r\n{}\n\t\r ", true},
+      {"1", true},
+      {"\"s\"\n", true},
+      {"{} x", false},
+      {"{}{}", false},
+      {"1 2", false},
+      {"[1],", false},
+      {std::string("{}\0", 3), false},
+      {std::string("{} \0{}", 6), false},
+      {std::string("[\"a\0\"]", 6), false},
+      {"{}\v", false},    // not JSON white space
+      {"{}\xC2\xA0", false},  // no-break space neither
+      {"{} // note", false},  // no comments
+      {"", false},
+      {"  ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    for_both_readers(c.text, [&](bool ok, const std::string& error) { EXPECT_EQ(ok, c.accepted) << error; });
+  }
+}
+
+TEST(CoreJson, InvalidUtf8IsRefused) {
+  const std::string invalid[] = {
+      "\"\xFF\"",              // never valid
+      "\"\xC0\xAF\"",          // overlong "/"
+      "\"\xED\xA0\x80\"",      // encoded surrogate
+      "\"\xE2\x82\"",          // cut short
+      "\"\xF4\x90\x80\x80\"",  // past U+10FFFF
+      "\"\\ud800\"",           // lone surrogate escape
+      "{\"\xFF\":1}",          // in a key
+      "[1,\xC3\xA9]",          // outside a string
+  };
+  for (const auto& text : invalid) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    for_both_readers(text, [](bool ok, const std::string&) { EXPECT_FALSE(ok); });
+  }
+  auto valid = parse_json_strict("[\"h\xC3\xA9\", \"\\ud83d\\ude00\"]");
+  ASSERT_TRUE(valid) << valid.error();
+  EXPECT_EQ(valid->value[0], "h\xC3\xA9");
+  EXPECT_EQ(valid->value[1], "\xF0\x9F\x98\x80");
+}
+
+TEST(CoreJson, DuplicateKeysAreReportedAndTheLastValueWins) {
+  const std::string text = R"({"b":1,"a":{"x":1},"b":{"y":[true]},"n":{"k":1,"k":2},"m":{"k":3},"a":null})";
+  auto sorted = parse_json_strict(text);
+  ASSERT_TRUE(sorted) << sorted.error();
+  EXPECT_EQ(sorted->value.dump(), R"({"a":null,"b":{"y":[true]},"m":{"k":3},"n":{"k":2}})");
+  EXPECT_EQ(sorted->duplicate_keys, (std::vector<std::string>{"b", "k", "a"}));
+
+  auto ordered = parse_ordered_json_strict(text);
+  ASSERT_TRUE(ordered) << ordered.error();
+  // A repeated key keeps its first place.
+  EXPECT_EQ(ordered->value.dump(), R"({"b":{"y":[true]},"a":null,"n":{"k":2},"m":{"k":3}})");
+  EXPECT_EQ(ordered->duplicate_keys, (std::vector<std::string>{"b", "k", "a"}));
+
+  auto clean = parse_ordered_json_strict(R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->duplicate_keys.empty());
+}
+
+TEST(CoreJson, ValuesMatchTheLibrarysOwnParser) {
+  const std::string text = R"({"z":[1,-2,18446744073709551615,-9223372036854775808,1.5e300,0.25],
+    "s":"a\"b\\c\u00e9\n","t":true,"f":false,"n":null,"e":{},"ea":[],
+    "deep":[[{"q":[{}]}],[]],"a":{"c":1,"b":2}})";
+  auto sorted = parse_json_strict(text);
+  ASSERT_TRUE(sorted) << sorted.error();
+  EXPECT_EQ(sorted->value, nlohmann::json::parse(text));
+  EXPECT_TRUE(sorted->value["z"][2].is_number_unsigned());
+  EXPECT_TRUE(sorted->value["z"][1].is_number_integer());
+
+  auto ordered = parse_ordered_json_strict(text);
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(ordered->value.dump(), nlohmann::ordered_json::parse(text).dump());
+}
+
+TEST(CoreJson, ErrorsNameTheByteAndDoNotEchoTheInput) {
+  // A control character inside a string stops the lexer after reading the secret.
+  auto result = parse_json_strict("{\"token\": \"s3cr3t-value\x01\"}");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("at byte "), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().find("s3cr3t"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().find("json.exception"), std::string::npos) << result.error();
+
+  auto overflow = parse_json_strict("[1e999]");
+  EXPECT_FALSE(overflow);
+}
+
+}  // namespace
+}  // namespace pictova::core

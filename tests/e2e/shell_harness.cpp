@@ -1,0 +1,92 @@
+// A stand-in program for testing the shell alone: the real window, the real assets and
+// schemes, and a scripted command handler instead of the application's.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using pictova::shell::Invocation;
+using pictova::shell::Reply;
+using pictova::shell::Resolver;
+
+constexpr char kPolicy[] =
+    "default-src 'self'; script-src 'self'; connect-src 'self' ipc:; img-src 'self' pictova: blob: data:; "
+    "media-src 'self' pictova: blob: data:; font-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+
+std::string json_text(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pictova::shell::ShellOptions options;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+
+  auto shell = pictova::shell::create_gtk_webkit_shell(options);
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    return 101;
+  }
+
+  pictova::shell::AppConfig config;
+  config.content_security_policy = kPolicy;
+  config.inline_script_sha256_b64 = std::string(pictova::shell::index_inline_script_sha256_b64());
+  config.assets = pictova::shell::embedded_assets();
+
+  auto& handle = (*shell)->handle();
+  std::atomic<int> calls{0};
+  std::vector<std::thread> workers;
+
+  auto handler = [&](Invocation call, Resolver resolve) -> bool {
+    ++calls;
+    if (call.name == "get_device_id") {
+      resolve(Reply::json(json_text("00000000-0000-4000-8000-000000000000")));
+    } else if (call.name == "echo") {
+      // JSON comes back as the same JSON; raw bytes come back as raw bytes.
+      resolve(call.is_bytes ? Reply::bytes(std::move(call.body)) : Reply::json(std::move(call.body)));
+    } else if (call.name == "fail") {
+      resolve(Reply::error(std::move(call.body)));
+    } else if (call.name == "body_size") {
+      resolve(Reply::json(std::to_string(call.body.size())));
+    } else if (call.name == "later") {
+      // Answered from another thread, as asynchronous commands are.
+      workers.emplace_back([resolve] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        resolve(Reply::json(json_text("late")));
+      });
+    } else if (call.name == "drop") {
+      // Never answers: the shell must still end the call.
+    } else if (call.name == "calls") {
+      resolve(Reply::json(std::to_string(calls.load())));
+    } else if (call.name == "toggle_fullscreen") {
+      auto now = handle.is_fullscreen("main");
+      if (!now) {
+        resolve(Reply::error(json_text(now.error())));
+      } else if (auto set = handle.set_fullscreen("main", !*now); !set) {
+        resolve(Reply::error(json_text(set.error())));
+      } else {
+        resolve(Reply::json(*handle.is_fullscreen("main") ? "true" : "false"));
+      }
+    } else {
+      return false;
+    }
+    return true;
+  };
+
+  // Tests that watch the program without a driver wait for this line.
+  const auto announce = [] {
+    std::printf("[harness] window built\n");
+    std::fflush(stdout);
+  };
+  const int status = (*shell)->run(config, handler, announce, [] {});
+  for (auto& worker : workers) worker.join();
+  return status;
+}

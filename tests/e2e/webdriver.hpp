@@ -1,0 +1,121 @@
+// Drives a real kiosk window for end-to-end tests: a private Xvfb display, a WebKitWebDriver
+// on a free port, and one WebDriver session that starts the program with --automation.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pictova::e2e {
+
+// A child process in its own process group, ended by its id when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Starts `argv` with the environment of this process changed by `env` (an empty value
+  // removes the variable); its output goes to `log`. `keep_fd` (if not -1) stays open in the child.
+  static ChildProcess start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                            const std::filesystem::path& log, int keep_fd = -1);
+
+  bool running();
+  // Waits for the process to end: its exit status, 128 + signal, or none at the deadline.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // SIGTERM to the group, then SIGKILL if it has not gone within `grace`.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// A private X display (Xvfb picks a free number) and its name (":N").
+struct VirtualDisplay {
+  ChildProcess process;
+  std::string name;
+};
+VirtualDisplay start_virtual_display(const std::filesystem::path& log);
+
+int free_tcp_port();
+// True when something accepts connections on 127.0.0.1:port.
+bool port_open(int port);
+
+std::filesystem::path make_temp_dir();
+std::string read_text(const std::filesystem::path& path);
+
+struct SessionOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args = {"--automation"};
+  std::chrono::seconds start_timeout{60};
+  std::chrono::seconds script_timeout{120};
+};
+
+// Everything one test suite needs to talk to the program in its window.
+class KioskSession {
+ public:
+  // Starts Xvfb, the driver and the session, then waits until the page has loaded.
+  explicit KioskSession(const SessionOptions& options);
+  ~KioskSession();
+  KioskSession(const KioskSession&) = delete;
+  KioskSession& operator=(const KioskSession&) = delete;
+
+  // Runs `body` as the body of an asynchronous WebDriver script; it must call
+  // done(value) once. Returns the value.
+  nlohmann::json run_async(const std::string& body);
+  // Runs a synchronous script (`return ...;`).
+  nlohmann::json run(const std::string& body);
+
+  // invoke(name, args) in the page; {"ok": value} or {"err": value}. `args_js` is JavaScript.
+  nlohmann::json invoke(const std::string& name, const std::string& args_js = "{}");
+
+  // The viewport as PNG bytes.
+  std::string screenshot_png();
+
+  // Plain WebDriver command on this session ("" path = the session itself).
+  nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+
+  // Polls a synchronous script until it returns true.
+  void wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  const std::filesystem::path& temp_dir() const { return temp_dir_; }
+  // The driver's (and the program's) output so far; shown when a test fails.
+  std::string logs() const;
+
+  // Ends the session: the program closes its window and exits.
+  void close();
+
+  // True while the program the driver started is still alive.
+  bool program_running() const;
+  // Waits for the program to end after close(); false if it is still running at the deadline.
+  bool wait_for_program_exit(std::chrono::milliseconds timeout);
+
+ private:
+  std::filesystem::path temp_dir_;
+  std::filesystem::path program_;
+  VirtualDisplay display_;
+  ChildProcess driver_;
+  std::string base_url_;
+  std::string session_id_;
+};
+
+// Decoded RGB pixels of a PNG, or an empty result with `error` set.
+struct DecodedImage {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  std::string error;
+};
+DecodedImage decode_png(const std::string& bytes);
+
+}  // namespace pictova::e2e

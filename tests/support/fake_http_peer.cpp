@@ -1,0 +1,178 @@
+#include "support/fake_http_peer.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace pictova::support {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return {};
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+  return std::ranges::any_of(headers, [&](const auto& h) { return same_name(h.first, name); });
+}
+
+struct FakeHttpPeer::Impl {
+  httplib::Server server;
+  std::thread listener;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::pair<std::string, std::string>, FakeHandler> routes;
+  std::vector<RecordedRequest> requests;
+  bool holding = false;
+  std::uint64_t release_generation = 0;
+  bool stopping = false;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded;
+    recorded.method = req.method;
+    recorded.path = req.path;
+    if (auto mark = req.target.find('?'); mark != std::string::npos) recorded.query = req.target.substr(mark + 1);
+    for (const auto& [key, value] : req.headers) {
+      // httplib adds these itself; they were not sent by the peer.
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+      recorded.headers.emplace_back(key, value);
+    }
+    recorded.body = req.body;
+
+    FakeHandler handler;
+    {
+      std::unique_lock lock(mutex);
+      requests.push_back(recorded);
+      changed.notify_all();
+      if (holding) {
+        const auto generation = release_generation;
+        changed.wait(lock, [&] { return stopping || release_generation != generation; });
+      }
+      if (auto found = routes.find({req.method, req.path}); found != routes.end()) handler = found->second;
+    }
+
+    FakeReply reply;
+    if (handler) {
+      reply = handler(recorded);
+    } else {
+      reply.status = 404;
+      reply.content_type = "text/plain";
+      reply.body = "no scripted reply for " + req.method + " " + req.path;
+    }
+    if (reply.delay.count() > 0) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, reply.delay, [&] { return stopping; });
+    }
+    res.status = reply.status;
+    for (const auto& [key, value] : reply.headers) res.set_header(key, value);
+    res.set_content(reply.body, reply.content_type);
+  }
+};
+
+FakeHttpPeer::FakeHttpPeer() : impl_(std::make_unique<Impl>()) {
+  auto& server = impl_->server;
+  // The default options set SO_REUSEPORT, which would let two servers share a port.
+  server.set_socket_options([](socket_t) {});
+  // An idle keep-alive connection holds up stop() for this long.
+  server.set_keep_alive_timeout(1);
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  const std::string any = ".*";
+  server.Get(any, handler);
+  server.Post(any, handler);
+  server.Put(any, handler);
+  server.Patch(any, handler);
+  server.Delete(any, handler);
+  server.Options(any, handler);
+
+  impl_->port = server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("fake HTTP peer: cannot bind to 127.0.0.1");
+  impl_->listener = std::thread([&server] { server.listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      server.stop();
+      impl_->listener.join();
+      throw std::runtime_error("fake HTTP peer: server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeHttpPeer::~FakeHttpPeer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server.stop();
+  if (impl_->listener.joinable()) impl_->listener.join();
+}
+
+int FakeHttpPeer::port() const { return impl_->port; }
+
+std::string FakeHttpPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeHttpPeer::on(std::string method, std::string path, FakeReply reply) {
+  on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void FakeHttpPeer::on(std::string method, std::string path, FakeHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeHttpPeer::hold_requests(bool on) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holding = on;
+    if (!on) ++impl_->release_generation;
+  }
+  impl_->changed.notify_all();
+}
+
+void FakeHttpPeer::release_held() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->release_generation;
+  }
+  impl_->changed.notify_all();
+}
+
+std::vector<RecordedRequest> FakeHttpPeer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t FakeHttpPeer::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+bool FakeHttpPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+void FakeHttpPeer::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+}  // namespace pictova::support

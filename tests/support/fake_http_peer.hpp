@@ -1,0 +1,85 @@
+// A scripted HTTP server on loopback that stands in for an outside peer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pictova::support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // the raw text after "?", empty when there is none
+  HeaderList headers;  // ordered by name, not as sent
+  std::string body;
+
+  // The first value of a header, name compared without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct FakeReply {
+  FakeReply() = default;
+  FakeReply(int status, std::string body, std::string content_type = "application/json")
+      : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+  FakeReply& with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  FakeReply& after(std::chrono::milliseconds wait) {
+    delay = wait;
+    return *this;
+  }
+
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  HeaderList headers;
+  std::chrono::milliseconds delay{0};  // waits this long before answering (cut short at teardown)
+};
+
+using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+// Listens on 127.0.0.1 on a port the system chose. A request that matches no script is
+// answered 404. Every request is recorded before it is answered, from any thread.
+class FakeHttpPeer {
+ public:
+  FakeHttpPeer();
+  // Releases held and delayed requests, then stops the server and joins its threads.
+  ~FakeHttpPeer();
+  FakeHttpPeer(const FakeHttpPeer&) = delete;
+  FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+
+  // Scripts the reply for a method ("GET", "POST", ...) and an exact path. A later script
+  // for the same route replaces the earlier one.
+  void on(std::string method, std::string path, FakeReply reply);
+  void on(std::string method, std::string path, FakeHandler handler);
+
+  // While on, requests are recorded and then held unanswered (for time-out tests) until
+  // release_held() or teardown; released requests get their scripted reply.
+  void hold_requests(bool on = true);
+  void release_held();
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits until at least `count` requests have arrived; false on time-out.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pictova::support
