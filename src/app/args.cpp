@@ -159,9 +159,11 @@ std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(std:
   return required<std::vector<std::string>>(key, read);
 }
 
-std::expected<const nlohmann::json*, std::string> CommandArgs::record(std::string_view key) const {
-  auto read = [](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
-    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+std::expected<const nlohmann::json*, std::string> CommandArgs::record(std::string_view key,
+                                                                   std::string_view type_name) const {
+  const std::string expected = type_name.empty() ? std::string("a map") : "struct " + std::string(type_name);
+  auto read = [&expected](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
+    if (!v.is_object() && !v.is_array()) return std::unexpected(invalid_type(v, expected));
     return &v;
   };
   return required<const nlohmann::json*>(key, read);

@@ -24,8 +24,10 @@ class CommandArgs {
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
-  // A record argument: the JSON object under the key, read later by the record's own rules.
-  std::expected<const nlohmann::json*, std::string> record(std::string_view key) const;
+  // A record argument: the JSON object (or array of its fields in order) under the key,
+  // read later by the record's own rules. `type_name` names the record in type errors.
+  std::expected<const nlohmann::json*, std::string> record(std::string_view key,
+                                                           std::string_view type_name = {}) const;
 
   std::string_view command() const { return command_; }
 

@@ -9,7 +9,14 @@
 #include "booth/payment.hpp"
 #include "booth/settings_commands.hpp"
 #include "booth/settings_assets.hpp"
+#include "media/gallery.hpp"
 #include "media/native_media_roots.hpp"
+#include "media/registry.hpp"
+#include "media/save_commands.hpp"
+#include "media/staged_ai.hpp"
+#include "media/thumbnails.hpp"
+#include "security/lock_pins.hpp"
+#include "security/migrations.hpp"
 #include "security/security_state.hpp"
 
 namespace pictova::app {
@@ -63,7 +70,7 @@ shell::Reply cmd_revelhaus_logout(const CommandArgs&, const AppStates& states) {
 }
 
 shell::Reply cmd_append_diagnostic_error(const CommandArgs& args, const AppStates&) {
-  auto value = args.record("record");
+  auto value = args.record("record", "DiagnosticErrorRecord");
   if (!value) return reject_text(value.error());
   auto record = booth::read_diagnostic_error_record(**value);
   if (!record) return reject_text("invalid args `record` for command `append_diagnostic_error`: " + record.error());
@@ -136,6 +143,179 @@ shell::Reply cmd_select_event_media_root(const CommandArgs&, const AppStates& st
   return reply_value(nlohmann::ordered_json(**chosen));
 }
 
+// The save commands take their clock and console from the security state, where start-up
+// (or a test) put them.
+shell::Reply no_media_registry() { return reject_text("Media registry unavailable"); }
+
+shell::Reply cmd_save_photo(const CommandArgs& args, const AppStates& states) {
+  auto data = args.text("base64Data");
+  if (!data) return reject_text(data.error());
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  auto media_key = args.optional_text("mediaKey");
+  if (!media_key) return reject_text(media_key.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(media::save_photo(*states.security, *states.registry, *data, *event_id, *media_key,
+                                           states.security->auth->clock()));
+}
+
+shell::Reply cmd_save_original(const CommandArgs& args, const AppStates& states) {
+  auto data = args.text("base64Data");
+  if (!data) return reject_text(data.error());
+  auto session_id = args.text("sessionId");
+  if (!session_id) return reject_text(session_id.error());
+  auto slot_index = args.u32("slotIndex");
+  if (!slot_index) return reject_text(slot_index.error());
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(media::save_original(*states.security, *states.registry, *data, *session_id, *slot_index,
+                                              *event_id, states.security->auth->clock()));
+}
+
+shell::Reply cmd_save_gif(const CommandArgs& args, const AppStates& states) {
+  auto frames = args.text_list("base64Frames");
+  if (!frames) return reject_text(frames.error());
+  auto duration_ms = args.u32("durationMs");
+  if (!duration_ms) return reject_text(duration_ms.error());
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(media::save_gif(*states.security, *states.registry, *frames, *duration_ms, *event_id,
+                                         states.security->auth->clock(), states.security->console));
+}
+
+shell::Reply cmd_save_video(const CommandArgs& args, const AppStates& states) {
+  auto data = args.text("base64Data");
+  if (!data) return reject_text(data.error());
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(
+      media::save_video(*states.security, *states.registry, *data, *event_id, states.security->auth->clock()));
+}
+
+shell::Reply cmd_lock_pin_status(const CommandArgs&, const AppStates& states) {
+  if (!states.security) return no_security_state();
+  return reply_or_reject(security::lock_pin_status(*states.security));
+}
+
+shell::Reply cmd_verify_lock_pin(const CommandArgs& args, const AppStates& states) {
+  auto pin = args.text("pin");
+  if (!pin) return reject_text(pin.error());
+  if (!states.security) return no_security_state();
+  return reply_or_reject(security::verify_lock_pin(*states.security, *pin));
+}
+
+shell::Reply cmd_update_lock_pins(const CommandArgs& args, const AppStates& states) {
+  auto value = args.record("update", "LockPinUpdate");
+  if (!value) return reject_text(value.error());
+  auto update = security::read_lock_pin_update(**value);
+  if (!update) return reject_text("invalid args `update` for command `update_lock_pins`: " + update.error());
+  if (!states.security) return no_security_state();
+  return reply_or_reject(security::update_lock_pins(*states.security, *update));
+}
+
+shell::Reply cmd_security_migration_status(const CommandArgs&, const AppStates& states) {
+  if (!states.security) return no_security_state();
+  return reply_value(nlohmann::ordered_json(security::security_migration_status(*states.security)));
+}
+
+shell::Reply cmd_security_migrate_legacy_session(const CommandArgs& args, const AppStates& states) {
+  auto token = args.optional_text("accessToken");
+  if (!token) return reject_text(token.error());
+  if (!states.security) return no_security_state();
+  return reply_or_reject(security::security_migrate_legacy_session(*states.security, *token));
+}
+
+shell::Reply cmd_security_complete_webview_migration(const CommandArgs&, const AppStates& states) {
+  if (!states.security) return no_security_state();
+  return reply_or_reject(security::security_complete_webview_migration(*states.security));
+}
+
+shell::Reply cmd_list_local_gallery(const CommandArgs& args, const AppStates& states) {
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  auto limit = args.optional_u64("limit");
+  if (!limit) return reject_text(limit.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(media::list_event_gallery(*event_id, *limit, *states.security, *states.registry));
+}
+
+shell::Reply cmd_load_local_gallery_image(const CommandArgs& args, const AppStates& states) {
+  auto media_id = args.text("mediaId");
+  if (!media_id) return reject_text(media_id.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(media::load_local_gallery_image(*states.security, *states.registry, *media_id));
+}
+
+shell::Reply cmd_load_local_gallery_thumbnail(const CommandArgs& args, const AppStates& states) {
+  auto media_id = args.text("mediaId");
+  if (!media_id) return reject_text(media_id.error());
+  auto max_edge = args.optional_u32("maxEdge");
+  if (!max_edge) return reject_text(max_edge.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(
+      media::load_local_gallery_thumbnail(*states.security, *states.registry, *media_id, *max_edge));
+}
+
+shell::Reply cmd_stage_ai_result(const CommandArgs& args, const AppStates& states) {
+  auto data = args.text("base64Data");
+  if (!data) return reject_text(data.error());
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  auto recovery_id = args.text("recoveryId");
+  if (!recovery_id) return reject_text(recovery_id.error());
+  if (!states.security) return no_security_state();
+  return reply_or_reject(media::stage_ai_result(*states.security, *data, *event_id, *recovery_id,
+                                                states.security->auth->clock()));
+}
+
+shell::Reply cmd_load_staged_ai_result(const CommandArgs& args, const AppStates& states) {
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  auto recovery_id = args.text("recoveryId");
+  if (!recovery_id) return reject_text(recovery_id.error());
+  if (!states.security) return no_security_state();
+  return reply_or_reject(media::load_staged_ai_result(*states.security, *event_id, *recovery_id));
+}
+
+shell::Reply cmd_list_staged_ai_results(const CommandArgs& args, const AppStates& states) {
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  if (!states.security) return no_security_state();
+  return reply_or_reject(media::list_staged_ai_results(*states.security, *event_id));
+}
+
+shell::Reply cmd_commit_staged_ai_result(const CommandArgs& args, const AppStates& states) {
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  auto recovery_id = args.text("recoveryId");
+  if (!recovery_id) return reject_text(recovery_id.error());
+  auto media_key = args.text("mediaKey");
+  if (!media_key) return reject_text(media_key.error());
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_media_registry();
+  return reply_or_reject(media::commit_staged_ai_result(*states.security, *states.registry, *event_id, *recovery_id,
+                                                        *media_key, states.security->auth->clock()));
+}
+
+shell::Reply cmd_discard_staged_ai_result(const CommandArgs& args, const AppStates& states) {
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  auto recovery_id = args.text("recoveryId");
+  if (!recovery_id) return reject_text(recovery_id.error());
+  if (!states.security) return no_security_state();
+  return reply_or_reject(media::discard_staged_ai_result(*states.security, *event_id, *recovery_id));
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
@@ -154,6 +334,24 @@ const std::vector<CommandSpec>& command_table() {
       {"generate_qris", false, cmd_generate_qris},
       {"check_payment_status", false, cmd_check_payment_status},
       {"select_event_media_root", false, cmd_select_event_media_root},
+      {"save_photo", false, cmd_save_photo},
+      {"save_original", false, cmd_save_original},
+      {"save_gif", false, cmd_save_gif},
+      {"save_video", false, cmd_save_video},
+      {"lock_pin_status", false, cmd_lock_pin_status},
+      {"verify_lock_pin", false, cmd_verify_lock_pin},
+      {"update_lock_pins", false, cmd_update_lock_pins},
+      {"security_migration_status", true, cmd_security_migration_status},
+      {"security_migrate_legacy_session", false, cmd_security_migrate_legacy_session},
+      {"security_complete_webview_migration", true, cmd_security_complete_webview_migration},
+      {"list_local_gallery", false, cmd_list_local_gallery},
+      {"load_local_gallery_image", false, cmd_load_local_gallery_image},
+      {"load_local_gallery_thumbnail", false, cmd_load_local_gallery_thumbnail},
+      {"stage_ai_result", false, cmd_stage_ai_result},
+      {"load_staged_ai_result", false, cmd_load_staged_ai_result},
+      {"list_staged_ai_results", false, cmd_list_staged_ai_results},
+      {"commit_staged_ai_result", false, cmd_commit_staged_ai_result},
+      {"discard_staged_ai_result", false, cmd_discard_staged_ai_result},
   };
   return table;
 }

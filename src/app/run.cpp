@@ -13,6 +13,7 @@
 #include "booth/kiosk_settings.hpp"
 #include "core/console.hpp"
 #include "media/registry.hpp"
+#include "security/migrations.hpp"
 #include "security/security_state.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
@@ -103,6 +104,11 @@ int run(int argc, char** argv) {
   // 2. The security state.
   auto security_state = security::new_security_state(*data_dir, kiosk.account_base_url, kiosk.account_publishable_key);
   if (!security_state) stop("Failed to initialize native security state", security_state.error());
+
+  // 3. The one-time clean-up of secrets that older versions left on disk.
+  if (auto migrated = security::run_native_security_migration(**security_state); !migrated)
+    stop("Failed to run the P0 native security migration", migrated.error());
+
   // Only once start-up goes on, so that a stopping step's line stands alone.
   for (const auto& problem : kiosk.problems) core::process_console().err_line("[Boot] WARNING: " + problem);
 

@@ -127,26 +127,42 @@ class NeuQuant {
   // Finds the closest neuron, updates the frequencies and biases, and returns the best
   // neuron once bias is taken into account. Ties go to the lowest index.
   std::size_t contest(int b, int g, int r) {
-    const std::size_t n = netsize_;
-    int* dist = dist_.data();
-    int* biasdist = biasdist_.data();
-    int* bias = bias_.data();
-    int* freq = freq_.data();
-    const int* nb = blue_.data();
-    const int* ng = green_.data();
-    const int* nr = red_.data();
+    int bestd = 0;
+    int bestbiasd = 0;
+    distances(netsize_, blue_.data(), green_.data(), red_.data(), b, g, r, bias_.data(), freq_.data(), dist_.data(),
+              biasdist_.data(), bestd, bestbiasd);
+    std::size_t bestpos = 0;
+    while (dist_[bestpos] != bestd) ++bestpos;
+    std::size_t bestbiaspos = 0;
+    while (biasdist_[bestbiaspos] != bestbiasd) ++bestbiaspos;
+    freq_[bestpos] += kBeta;
+    bias_[bestpos] -= kBetaGamma;
+    return bestbiaspos;
+  }
+
+  // The contest's pass over every neuron. Separate arrays that the compiler knows do not
+  // overlap (restrict parameters), and plain ternaries, let it vectorise the loop.
+  static void distances(std::size_t n, const int* __restrict nb, const int* __restrict ng, const int* __restrict nr,
+                        int b, int g, int r, int* __restrict bias, int* __restrict freq, int* __restrict dist,
+                        int* __restrict biasdist, int& bestd_out, int& bestbiasd_out) {
+    int bestd = std::numeric_limits<int>::max();
+    int bestbiasd = std::numeric_limits<int>::max();
     for (std::size_t i = 0; i < n; ++i) {
-      dist[i] = std::abs(nb[i] - b) + std::abs(ng[i] - g) + std::abs(nr[i] - r);
-      biasdist[i] = dist[i] - (bias[i] >> (kIntBiasShift - kNetBiasShift));
+      const int db = nb[i] - b;
+      const int dg = ng[i] - g;
+      const int dr = nr[i] - r;
+      const int d = (db < 0 ? -db : db) + (dg < 0 ? -dg : dg) + (dr < 0 ? -dr : dr);
+      const int bd = d - (bias[i] >> (kIntBiasShift - kNetBiasShift));
+      dist[i] = d;
+      biasdist[i] = bd;
+      bestd = bestd < d ? bestd : d;
+      bestbiasd = bestbiasd < bd ? bestbiasd : bd;
       const int betafreq = freq[i] >> kBetaShift;
       freq[i] -= betafreq;
       bias[i] += betafreq << kGammaShift;
     }
-    const std::size_t bestpos = static_cast<std::size_t>(std::min_element(dist, dist + n) - dist);
-    const std::size_t bestbiaspos = static_cast<std::size_t>(std::min_element(biasdist, biasdist + n) - biasdist);
-    freq[bestpos] += kBeta;
-    bias[bestpos] -= kBetaGamma;
-    return bestbiaspos;
+    bestd_out = bestd;
+    bestbiasd_out = bestbiasd;
   }
 
   void alter_single(int alpha, std::size_t i, int b, int g, int r) {

@@ -1,5 +1,7 @@
 #include "core/base64.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,14 +34,34 @@ constexpr DecodeTables make_tables() {
 
 constexpr DecodeTables kTables = make_tables();
 
-bool is_alphabet(unsigned char c) { return (kTables.t[3][c] & kBad) == 0; }
 
-std::string bad_character(std::string_view text) {
+int symbol_value(unsigned char c) {
+  const std::uint32_t v = kTables.t[3][c];
+  return (v & kBad) != 0 ? -1 : static_cast<int>(v);
+}
+
+// Why `text` is not canonical base64, in the decoder's usual words. Only called once
+// the fast path has refused the input.
+std::string decode_error(std::string_view text) {
+  const std::size_t first_pad = std::min(text.find('='), text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!is_alphabet(c) && c != '=') return "invalid base64 character at position " + std::to_string(i);
+    // "=" counts as padding only in the run that ends the text.
+    const bool padding = c == '=' && i >= first_pad && text.find_first_not_of('=', first_pad) == std::string_view::npos;
+    if (!padding && symbol_value(c) < 0) return "Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".";
   }
-  return "invalid base64 padding";
+  const std::size_t symbols = first_pad;
+  const std::size_t pads = text.size() - symbols;
+  if (symbols % 4 == 1) return "Invalid input length: " + std::to_string(symbols);
+  if (pads != (4 - symbols % 4) % 4) return "Invalid padding";
+  // The last symbol carries bits past the end of the data.
+  const std::size_t last = symbols - 1;
+  const int value = symbol_value(static_cast<unsigned char>(text[last]));
+  const int unused_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+  if (symbols % 4 != 0 && (value & unused_mask) != 0)
+    return "Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+           std::to_string(last) + ".";
+  return "Invalid padding";
 }
 
 }  // namespace
@@ -75,7 +97,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Dat
     if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
   }
   if (text.empty()) return std::string();
-  if (text.size() % 4 != 0) return std::unexpected(std::string("base64 length is not a multiple of 4"));
+  if (text.size() % 4 != 0) return std::unexpected(decode_error(text));
 
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t quads = text.size() / 4;
@@ -98,19 +120,19 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Dat
     o[2] = static_cast<unsigned char>(v);
     o += 3;
   }
-  if (seen & kBad) return std::unexpected(bad_character(text));
+  if (seen & kBad) return std::unexpected(decode_error(text));
 
   if (padding > 0) {
     const unsigned char* p = in + (quads - 1) * 4;
     if (padding == 2) {
       const std::uint32_t v = t[0][p[0]] | t[1][p[1]];
-      if (v & kBad) return std::unexpected(bad_character(text));
-      if (v & 0xFFFFu) return std::unexpected(std::string("non-canonical base64 padding"));
+      if (v & kBad) return std::unexpected(decode_error(text));
+      if (v & 0xFFFFu) return std::unexpected(decode_error(text));
       o[0] = static_cast<unsigned char>(v >> 16);
     } else {
       const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]];
-      if (v & kBad) return std::unexpected(bad_character(text));
-      if (v & 0xFFu) return std::unexpected(std::string("non-canonical base64 padding"));
+      if (v & kBad) return std::unexpected(decode_error(text));
+      if (v & 0xFFu) return std::unexpected(decode_error(text));
       o[0] = static_cast<unsigned char>(v >> 16);
       o[1] = static_cast<unsigned char>(v >> 8);
     }

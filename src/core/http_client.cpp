@@ -451,8 +451,14 @@ std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url) {
 std::expected<std::string, std::string> http_origin(std::string_view url) {
   auto parts = parse_http_url(url);
   if (!parts) return std::unexpected(parts.error());
-  std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-  std::string origin = parts->scheme + "://" + host;
+  std::string origin = parts->scheme;
+  origin.append("://");
+  // An IPv6 literal keeps its brackets in an origin.
+  if (parts->host.find(':') != std::string::npos) {
+    origin.append("[").append(parts->host).append("]");
+  } else {
+    origin.append(parts->host);
+  }
   if (parts->port) origin += ":" + std::to_string(*parts->port);
   return origin;
 }

@@ -35,31 +35,96 @@ std::expected<void, std::string> check_budget(std::uint64_t width, std::uint64_t
   return {};
 }
 
-// ---- PNG (libpng's simplified reader: every colour type and depth to RGBA8) ----
+// ---- PNG (every colour type and depth to RGBA8; samples taken as stored, no gamma) ----
 
-struct PngReader {
-  png_image image{};
-  PngReader() { image.version = PNG_IMAGE_VERSION; }
-  ~PngReader() { png_image_free(&image); }
-  std::string error() const { return std::string("Failed to decode PNG: ") + image.message; }
+struct PngRead {
+  std::string_view bytes;
+  std::size_t offset = 0;
+  std::string error;
+  std::uint64_t max_pixels = 0;
+  bool header_only = false;
+  ImageSize size;
+  std::string refusal;  // the budget's answer, when it refused
+  RgbaImage image;
+  std::vector<png_bytep> rows;
 };
 
+void png_fail(png_structp png, png_const_charp message) {
+  static_cast<PngRead*>(png_get_error_ptr(png))->error = message;
+  png_longjmp(png, 1);
+}
+
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+void png_read_memory(png_structp png, png_bytep data, std::size_t length) {
+  auto* st = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (st->bytes.size() - st->offset < length) png_error(png, "Read beyond end of data");
+  std::memcpy(data, st->bytes.data() + st->offset, length);
+  st->offset += length;
+}
+
+// Every libpng call happens here: its errors longjmp back into this frame, which holds
+// no objects that need destroying; all state lives in `st`.
+bool run_png_read(png_structp png, png_infop info, PngRead* st) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, st, png_read_memory);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  st->size = {width, height};
+  if (st->header_only) return true;
+  if (auto ok = check_budget(width, height, st->max_pixels, "PNG"); !ok) {
+    st->refusal = ok.error();
+    return false;
+  }
+  const int colour = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (has_trns) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if ((colour & PNG_COLOR_MASK_ALPHA) == 0 && !has_trns) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{width} * 4) png_error(png, "unexpected row layout");
+  st->image = RgbaImage(width, height);
+  st->rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = st->image.row(y);
+  png_read_image(png, st->rows.data());
+  return true;
+}
+
+std::expected<PngRead, std::string> read_png(std::string_view bytes, std::uint64_t max_pixels, bool header_only) {
+  PngRead st;
+  st.bytes = bytes;
+  st.max_pixels = max_pixels;
+  st.header_only = header_only;
+  struct Handles {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~Handles() { png_destroy_read_struct(&png, &info, nullptr); }
+  } h;
+  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_fail, png_ignore_warning);
+  if (h.png == nullptr) return std::unexpected(std::string("Failed to decode PNG: out of memory"));
+  h.info = png_create_info_struct(h.png);
+  const bool ok = h.info != nullptr && run_png_read(h.png, h.info, &st);
+  if (!st.refusal.empty()) return std::unexpected(st.refusal);
+  if (!ok) return std::unexpected("Failed to decode PNG: " + (st.error.empty() ? std::string("out of memory") : st.error));
+  return st;
+}
+
 std::expected<ImageSize, std::string> png_size(std::string_view bytes) {
-  PngReader r;
-  if (!png_image_begin_read_from_memory(&r.image, bytes.data(), bytes.size())) return std::unexpected(r.error());
-  return ImageSize{r.image.width, r.image.height};
+  auto r = read_png(bytes, 0, true);
+  if (!r) return std::unexpected(r.error());
+  return r->size;
 }
 
 std::expected<RgbaImage, std::string> decode_png(std::string_view bytes, const DecodeOptions& options) {
-  PngReader r;
-  if (!png_image_begin_read_from_memory(&r.image, bytes.data(), bytes.size())) return std::unexpected(r.error());
-  if (auto ok = check_budget(r.image.width, r.image.height, options.max_pixels, "PNG"); !ok)
-    return std::unexpected(ok.error());
-  r.image.format = PNG_FORMAT_RGBA;
-  RgbaImage out(r.image.width, r.image.height);
-  if (!png_image_finish_read(&r.image, nullptr, out.data(), static_cast<png_int_32>(out.stride()), nullptr))
-    return std::unexpected(r.error());
-  return out;
+  auto r = read_png(bytes, options.max_pixels, false);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->image);
 }
 
 // ---- JPEG (TurboJPEG: libjpeg-turbo's SIMD paths) ----

@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "booth/settings_store.hpp"
 #include "platform/paths.hpp"
@@ -40,8 +39,7 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 }
 
 bool keeps(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '-';
 }
 
 // create_directories with the final path required to be a folder: it reports nothing
@@ -111,7 +109,8 @@ std::expected<fs::path, std::string> ensure_event_media_folder(const std::option
     // Whatever already stands there is left alone; the event folder below then fails on it.
     struct stat info {};
     if (::stat(root.c_str(), &info) != 0) {
-      if (auto made = make_folders(root); !made) return std::unexpected("Failed to create Event_Photos: " + made.error());
+      if (auto made = make_folders(root); !made)
+        return std::unexpected("Failed to create Event_Photos: " + made.error());
     }
   }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
@@ -189,7 +188,8 @@ std::expected<void, std::string> write_media_file_atomically(const fs::path& tar
       return std::unexpected("Failed to replace incomplete media: " + not_a_file_text(info));
     case TargetState::kEmpty:
     case TargetState::kUnreadable:
-      if (::unlink(target.c_str()) != 0 && errno != ENOENT) return failure("Failed to replace incomplete media: ", errno);
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        return failure("Failed to replace incomplete media: ", errno);
       break;
     case TargetState::kAbsent:
       break;
@@ -275,7 +275,8 @@ std::expected<std::string, std::string> validate_media_key(std::string_view key)
 std::expected<std::string, std::string> decode_ai_result_image(std::string_view text) {
   auto bytes = core::base64_decode(text, core::DataUrlPrefix::Drop);
   if (!bytes) return std::unexpected("Failed to decode AI result: " + bytes.error());
-  if (bytes->empty() || bytes->size() > kMaxAiResultBytes) return std::unexpected(std::string("invalid_ai_result_size"));
+  if (bytes->empty() || bytes->size() > kMaxAiResultBytes)
+    return std::unexpected(std::string("invalid_ai_result_size"));
   // The image layer refuses a forged huge size before taking any pixel memory.
   auto image = core::decode_image(*bytes);
   if (!image) return std::unexpected("Failed to decode AI result image: " + image.error());

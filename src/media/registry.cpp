@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "booth/settings_store.hpp"
 #include "core/files.hpp"

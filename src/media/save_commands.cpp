@@ -114,7 +114,8 @@ std::expected<fs::path, std::string> canonical_or(const fs::path& path, std::str
 
 std::expected<SavedMedia, std::string> register_saved(PrintPathRegistry& registry, const fs::path& canonical,
                                                       const std::string& user_id, std::string_view event_id,
-                                                      std::string_view message_head, std::string_view message_tail = {}) {
+                                                      std::string_view message_head,
+                                                      std::string_view message_tail = {}) {
   auto id = register_media(registry, canonical, user_id, event_id);
   if (!id) return std::unexpected(id.error());
   std::string text = path_to_text(canonical);

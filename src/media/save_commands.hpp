@@ -40,9 +40,9 @@ std::expected<SavedMedia, std::string> save_original(security::SecurityState& st
 
 // An animated GIF of the frames; its figures go to the console and the performance log.
 std::expected<SavedMedia, std::string> save_gif(security::SecurityState& state, PrintPathRegistry& registry,
-                                                std::span<const std::string> base64_frames,
-                                                std::uint32_t duration_ms, std::string_view event_id,
-                                                const core::Clock& clock, core::Console& console);
+                                                std::span<const std::string> base64_frames, std::uint32_t duration_ms,
+                                                std::string_view event_id, const core::Clock& clock,
+                                                core::Console& console);
 
 // A video recorded in the web UI, stored as sent.
 std::expected<SavedMedia, std::string> save_video(security::SecurityState& state, PrintPathRegistry& registry,

@@ -451,15 +451,21 @@ class GtkWebkitShell final : public Shell, public AppHandle {
       return;
     }
 
+    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    const bool json_body = type && g_ascii_strcasecmp(type, "application/json") == 0;
+    const bool raw_body = type && g_ascii_strcasecmp(type, "application/octet-stream") == 0;
+    if (!json_body && !raw_body) {
+      // invoke() sends nothing else, and WebKit crashes when asked for a Blob-backed body
+      // (a Blob or a FormData holding one), so other bodies are refused unread.
+      finish_request(request, 415, "application/json", json_string("Unsupported content type"), cors_headers());
+      return;
+    }
+
     Invocation invocation;
     invocation.name = uri.path.starts_with('/') ? uri.path.substr(1) : uri.path;
-    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-    invocation.is_bytes = !type || g_ascii_strcasecmp(type, "application/json") != 0;
-    const gint64 t0 = g_get_monotonic_time();
+    invocation.is_bytes = raw_body;
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    const gint64 t1 = g_get_monotonic_time();
     auto data = read_all(body);
-    g_printerr("TIMING %s get_body=%ldus read=%ldus size=%zu\n", body ? G_OBJECT_TYPE_NAME(body) : "-", (long)(t1 - t0), (long)(g_get_monotonic_time() - t1), data ? data->size() : 0);
     if (body) g_object_unref(body);
     if (!data) {
       finish_request(request, 500, "application/json", json_string("Could not read the command's arguments"),

@@ -33,34 +33,32 @@ TEST(CoreBase64, DecodesCanonicalInput) {
   }
 }
 
-TEST(CoreBase64, RefusesAnythingNotCanonical) {
-  const std::string invalid[] = {
-      "Zg",          // no padding
-      "Zg=",         // short padding
-      "Zm9vY",       // length
-      "Zh==",        // unused bits set
-      "Zm9=",        // unused bits set
-      "Zm9v\n",      // white space
-      "Zm 9v",
-      " Zm9v",
-      "Zm9-",        // URL-safe alphabet
-      "Zm9_",
-      "Zm9\xC3\xA9",  // not ASCII
-      "=Zm9",        // padding first
-      "Zg==Zg==",    // padding inside
-      "Z===",
-      "====",
-      "Zm9v====",
-      "Zm=v",
-      std::string("Zm9\0", 4),
+TEST(CoreBase64, RefusesAnythingNotCanonicalWithTheDecodersWords) {
+  const std::pair<std::string, std::string> invalid[] = {
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm 9v", "Invalid symbol 32, offset 2."},
+      {" Zm9v", "Invalid symbol 32, offset 0."},
+      {"Zm9-", "Invalid symbol 45, offset 3."},
+      {"Zm9_", "Invalid symbol 95, offset 3."},
+      {"Zm9\xC3\xA9", "Invalid symbol 195, offset 3."},
+      {"=Zm9", "Invalid symbol 61, offset 0."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {"Z===", "Invalid input length: 1"},
+      {"====", "Invalid padding"},
+      {"Zm9v====", "Invalid padding"},
+      {"Zm=v", "Invalid symbol 61, offset 2."},
+      {std::string("Zm9\0", 4), "Invalid symbol 0, offset 3."},
   };
-  for (const auto& text : invalid) {
+  for (const auto& [text, error] : invalid) {
     SCOPED_TRACE(testing::PrintToString(text));
     auto decoded = base64_decode(text);
-    EXPECT_FALSE(decoded) << testing::PrintToString(*decoded);
-    if (!decoded) {
-      EXPECT_FALSE(decoded.error().empty());
-    }
+    ASSERT_FALSE(decoded) << testing::PrintToString(*decoded);
+    EXPECT_EQ(decoded.error(), error);
   }
 }
 

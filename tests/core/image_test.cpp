@@ -1,5 +1,6 @@
 #include <gif_lib.h>
 #include <png.h>
+#include <turbojpeg.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <webp/encode.h>
@@ -141,6 +142,75 @@ TEST(ImageDecode, LosslessFormatsRoundTripExactlyByContentAndByExtension) {
   }
 }
 
+// A PNG in any stored layout, written with libpng's full interface.
+struct PngLayout {
+  int width, height, depth, colour;
+  std::vector<std::uint8_t> rows;  // packed rows as stored
+  std::vector<png_color> palette = {};
+  std::vector<png_byte> trns = {};
+  bool interlaced = false;
+};
+
+std::string png_raw(const PngLayout& l) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, std::size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(d), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(l.width), static_cast<png_uint_32>(l.height), l.depth, l.colour,
+               l.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!l.palette.empty()) png_set_PLTE(png, info, l.palette.data(), static_cast<int>(l.palette.size()));
+  if (!l.trns.empty()) png_set_tRNS(png, info, l.trns.data(), static_cast<int>(l.trns.size()), nullptr);
+  png_write_info(png, info);
+  const std::size_t stride = l.rows.size() / static_cast<std::size_t>(l.height);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < l.height; ++y) rows.push_back(const_cast<png_bytep>(l.rows.data() + stride * y));
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(ImageDecode, EveryPngLayoutBecomesRgba8AsStored) {
+  struct Case {
+    const char* name;
+    PngLayout layout;
+    std::vector<Pixel> expected;
+  };
+  const Case cases[] = {
+      // 16-bit samples are scaled, not treated as linear light.
+      {"rgba16",
+       {2, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {0x80, 0x80, 0x40, 0x40, 0xff, 0xff, 0xff, 0xff, 0x10, 0x10, 0x20, 0x20, 0x30, 0x30, 0x80, 0x00}},
+       {{128, 64, 255, 255}, {16, 32, 48, 128}}},
+      {"gray8", {2, 1, 8, PNG_COLOR_TYPE_GRAY, {10, 200}}, {{10, 10, 10, 255}, {200, 200, 200, 255}}},
+      {"gray-alpha8", {2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {10, 0, 200, 255}}, {{10, 10, 10, 0}, {200, 200, 200, 255}}},
+      {"gray1", {2, 1, 1, PNG_COLOR_TYPE_GRAY, {0x80}}, {{255, 255, 255, 255}, {0, 0, 0, 255}}},
+      {"palette with tRNS",
+       {2, 1, 8, PNG_COLOR_TYPE_PALETTE, {1, 0}, {{9, 8, 7}, {250, 100, 50}}, {0}},
+       {{250, 100, 50, 255}, {9, 8, 7, 0}}},
+      {"rgb8 interlaced",
+       {3, 3, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}, {}, {}, true},
+       {{1, 2, 3, 255}, {4, 5, 6, 255}, {7, 8, 9, 255}, {10, 11, 12, 255}, {13, 14, 15, 255}, {16, 17, 18, 255},
+        {19, 20, 21, 255}, {22, 23, 24, 255}, {25, 26, 27, 255}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = decode_image(png_raw(c.layout));
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_EQ(image->size(), (ImageSize{static_cast<std::uint32_t>(c.layout.width), static_cast<std::uint32_t>(c.layout.height)}));
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(pixel_at(*image, static_cast<std::uint32_t>(i % c.layout.width), static_cast<std::uint32_t>(i / c.layout.width)),
+                c.expected[i])
+          << i;
+    }
+  }
+}
+
 TEST(ImageDecode, JpegRoundTripsCloselyAndIsOpaque) {
   const RgbaImage source = filled(40, 30, {200, 120, 40, 0});  // alpha is dropped, the colour kept
   auto jpeg = encode_jpeg(source, 95);
@@ -155,6 +225,31 @@ TEST(ImageDecode, JpegRoundTripsCloselyAndIsOpaque) {
   EXPECT_NEAR(p[2], 40, 3);
   EXPECT_EQ(p[3], 255);
   EXPECT_EQ(read_image_size(*jpeg, ImageFormat::Jpeg), (ImageSize{40, 30}));
+}
+
+TEST(ImageDecode, CmykJpegBecomesRgb) {
+  // As Adobe writes them, the stored channels are inverted: colour = channel × K / 255.
+  std::vector<std::uint8_t> cmyk(16 * 16 * 4);
+  for (std::size_t i = 0; i < cmyk.size(); i += 4) {
+    cmyk[i] = 200;
+    cmyk[i + 1] = 100;
+    cmyk[i + 2] = 50;
+    cmyk[i + 3] = 128;
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, cmyk.data(), 16, 0, 16, TJPF_CMYK, &jpeg, &size, TJSAMP_444, 100, 0), 0);
+  const std::string bytes(reinterpret_cast<const char*>(jpeg), size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  auto image = decode_image(bytes);
+  ASSERT_TRUE(image) << image.error();
+  const Pixel p = pixel_at(*image, 8, 8);
+  EXPECT_NEAR(p[0], 100, 3);
+  EXPECT_NEAR(p[1], 50, 3);
+  EXPECT_NEAR(p[2], 25, 3);
+  EXPECT_EQ(p[3], 255);
 }
 
 TEST(ImageDecode, GifFirstFrameIsPlacedOnItsLogicalScreen) {

@@ -205,8 +205,8 @@ TEST_F(ShellWindow, PageShowsNameAndDeviceIdentity) {
 
 TEST_F(ShellWindow, OtherOriginsNeverReachTheHandler) {
   const int before = handler_calls();
-  // A sandboxed frame has an opaque origin; a simple POST skips the preflight, so the
-  // origin check itself must stop it.
+  // A sandboxed frame has an opaque origin: neither a simple POST (no preflight) nor a JSON
+  // one may reach the handler.
   session_->run_async(R"JS(
     const frame = document.createElement('iframe');
     frame.id = 'sandboxed';
@@ -229,6 +229,18 @@ TEST_F(ShellWindow, OtherOriginsNeverReachTheHandler) {
   EXPECT_EQ(framed, json({"TypeError", "TypeError", "undefined"}));
   // Only the "calls" query itself was counted.
   EXPECT_EQ(handler_calls(), before + 1);
+}
+
+TEST_F(ShellWindow, BodiesInvokeNeverSendsAreRefusedUnread) {
+  // Blob-backed bodies would crash WebKit if read; the window must survive them.
+  const json statuses = session_->run_async(R"JS(
+    const form = new FormData();
+    form.append('file', new Blob(['x']));
+    const post = body => fetch('ipc://localhost/echo', {method: 'POST', body}).then(r => r.status, e => e.name);
+    Promise.all([post(new Blob(['x'])), post(form), post('text')]).then(done);
+  )JS");
+  EXPECT_EQ(statuses, json({415, 415, 415}));
+  EXPECT_EQ(session_->invoke("echo", "{still: 'alive'}"), json({{"ok", {{"still", "alive"}}}}));
 }
 
 TEST_F(ShellWindow, NavigationAwayAndNewWindowsAreRefused) {

@@ -1,0 +1,122 @@
+#include "media/gallery.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "media/event_folders.hpp"
+#include "media/media_files.hpp"
+#include "media/registry.hpp"
+
+namespace pictova::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// True when `path` is `folder` or lies below it, compared by components.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const GalleryItem& item) {
+  json = nlohmann::ordered_json::object();
+  json["mediaId"] = item.media_id;
+  json["filename"] = item.filename;
+  json["modified"] = item.modified;
+  json["mime"] = item.mime;
+}
+
+std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(std::string_view event_id,
+                                                                        std::optional<std::uint64_t> limit,
+                                                                        security::SecurityState& state,
+                                                                        PrintPathRegistry& registry) {
+  auto scope = resolve_event_media_folder(state, event_id);
+  if (!scope) return std::unexpected(scope.error());
+  const fs::path& folder = scope->folder;
+
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return std::unexpected("Failed to read gallery folder: " + core::errno_text(errno));
+  const int dir_fd = ::dirfd(dir.get());
+
+  std::vector<GalleryItem> items;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(core::errno_text(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || entry->d_type == DT_DIR) continue;
+    // The name decides the type, so nothing else is looked at for other files.
+    auto mime = media_mime_for_path(fs::path(name));
+    if (!mime) continue;
+    // Links are followed; one that leads nowhere is no file.
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+
+    auto canonical = real_path(folder / name);
+    if (!canonical) return std::unexpected(std::string(kGalleryPathInvalid));
+    // Again for each file: the folder itself may have been moved or swapped meanwhile.
+    auto canonical_folder = real_path(folder);
+    if (!canonical_folder) return std::unexpected(std::string(kGalleryScopeInvalid));
+    // A link to a file elsewhere does not make that file part of the event.
+    if (!lies_within(*canonical, *canonical_folder)) continue;
+
+    auto id = register_media(registry, *canonical, scope->user_id, event_id);
+    if (!id) return std::unexpected(id.error());
+    items.push_back(GalleryItem{std::move(*id), core::is_valid_utf8(name) ? std::string(name) : std::string("media"),
+                                info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+                                std::move(*mime)});
+  }
+
+  std::stable_sort(items.begin(), items.end(),
+                   [](const GalleryItem& a, const GalleryItem& b) { return a.modified > b.modified; });
+  const std::uint64_t keep = !limit ? kDefaultGalleryLimit : *limit == 0 ? items.size() : *limit;
+  if (keep < items.size()) items.resize(static_cast<std::size_t>(keep));
+  return items;
+}
+
+std::expected<std::string, std::string> load_local_gallery_image(security::SecurityState& state,
+                                                                 const PrintPathRegistry& registry,
+                                                                 std::string_view media_id) {
+  auto media = resolve_registered_media(media_id, state, registry);
+  if (!media) return std::unexpected(media.error());
+  auto mime = media_mime_for_path(media->path);
+  if (!mime) return std::unexpected(std::string("Unsupported gallery media type"));
+  auto bytes = media->file.read_all();
+  if (!bytes) return std::unexpected("Failed to read gallery media: " + bytes.error());
+  return "data:" + *mime + ";base64," + core::base64_encode(*bytes);
+}
+
+}  // namespace pictova::media
