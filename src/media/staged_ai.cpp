@@ -83,13 +83,13 @@ std::expected<fs::path, std::string> staged_ai_result_file(std::string_view acco
 }
 
 bool order_staged_ai_results(const StagedAiResult& a, const StagedAiResult& b) {
-  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
   return a.recovery_id.ends_with(kFinalSuffix) && !b.recovery_id.ends_with(kFinalSuffix);
 }
 
-std::expected<StagedAiResult, std::string> stage_ai_result(security::SecurityState& state,
-                                                           std::string_view base64_data, std::string_view event_id,
-                                                           std::string_view recovery_id, const core::Clock& clock) {
+std::expected<StagedAiResult, std::string> stage_ai_result(security::SecurityState& state, std::string_view base64_data,
+                                                           std::string_view event_id, std::string_view recovery_id,
+                                                           const core::Clock& clock) {
   auto user_id = require_account_event(state, event_id);
   if (!user_id) return std::unexpected(user_id.error());
   // The id is checked before the (costly) image decoding.
@@ -110,8 +110,7 @@ std::expected<StagedAiResult, std::string> stage_ai_result(security::SecuritySta
   return StagedAiResult{std::string(recovery_id), created_at};
 }
 
-std::expected<std::string, std::string> load_staged_ai_result(security::SecurityState& state,
-                                                              std::string_view event_id,
+std::expected<std::string, std::string> load_staged_ai_result(security::SecurityState& state, std::string_view event_id,
                                                               std::string_view recovery_id) {
   auto user_id = require_account_event(state, event_id);
   if (!user_id) return std::unexpected(user_id.error());
@@ -162,21 +161,22 @@ std::expected<std::vector<StagedAiResult>, std::string> list_staged_ai_results(s
 }
 
 std::expected<SavedMedia, std::string> commit_staged_ai_result(security::SecurityState& state,
-                                                               PrintPathRegistry& registry,
-                                                               std::string_view event_id,
-                                                               std::string_view recovery_id,
-                                                               std::string_view media_key, const core::Clock& clock) {
+                                                               PrintPathRegistry& registry, std::string_view event_id,
+                                                               std::string_view recovery_id, std::string_view media_key,
+                                                               const core::Clock& clock) {
   auto scope = resolve_event_media_folder(state, event_id);
   if (!scope) return std::unexpected(scope.error());
   auto file = staged_ai_result_file(scope->user_id, event_id, recovery_id);
   if (!file) return std::unexpected(file.error());
   auto jpeg = read_staged(*file);
   if (!jpeg) return std::unexpected(jpeg.error());
-  auto saved = save_event_photo(*jpeg, event_id, std::string(media_key), scope->user_id, scope->folder, registry,
-                                clock);
+  auto saved =
+      save_event_photo(*jpeg, event_id, std::string(media_key), scope->user_id, scope->folder, registry, clock);
   if (!saved) return std::unexpected(saved.error());
-  // The photo stands; a staged copy that cannot be removed only stays listed.
-  ::unlink(file->c_str());
+  // A photo already saved under this key is kept by the save, so the staged image is
+  // dropped only once the photo holds exactly its bytes: a key used again for another
+  // image must not lose that image. A staged copy that cannot be removed stays listed.
+  if (auto photo = core::read_file(fs::path(saved->path)); photo && *photo == *jpeg) ::unlink(file->c_str());
   return saved;
 }
 

@@ -51,21 +51,19 @@ std::expected<std::filesystem::path, std::string> staged_ai_result_file(std::str
 bool order_staged_ai_results(const StagedAiResult& a, const StagedAiResult& b);
 
 // The commands. Each needs the signed-in account and an event of its settings document.
-std::expected<StagedAiResult, std::string> stage_ai_result(security::SecurityState& state,
-                                                           std::string_view base64_data, std::string_view event_id,
-                                                           std::string_view recovery_id, const core::Clock& clock);
+std::expected<StagedAiResult, std::string> stage_ai_result(security::SecurityState& state, std::string_view base64_data,
+                                                           std::string_view event_id, std::string_view recovery_id,
+                                                           const core::Clock& clock);
 // "data:image/jpeg;base64,..." of the staged file.
-std::expected<std::string, std::string> load_staged_ai_result(security::SecurityState& state,
-                                                              std::string_view event_id,
+std::expected<std::string, std::string> load_staged_ai_result(security::SecurityState& state, std::string_view event_id,
                                                               std::string_view recovery_id);
 std::expected<std::vector<StagedAiResult>, std::string> list_staged_ai_results(security::SecurityState& state,
                                                                                std::string_view event_id);
 // Saves the staged JPEG as the event's AI photo under the media key, then drops it.
 std::expected<SavedMedia, std::string> commit_staged_ai_result(security::SecurityState& state,
-                                                               PrintPathRegistry& registry,
-                                                               std::string_view event_id,
-                                                               std::string_view recovery_id,
-                                                               std::string_view media_key, const core::Clock& clock);
+                                                               PrintPathRegistry& registry, std::string_view event_id,
+                                                               std::string_view recovery_id, std::string_view media_key,
+                                                               const core::Clock& clock);
 std::expected<void, std::string> discard_staged_ai_result(security::SecurityState& state, std::string_view event_id,
                                                           std::string_view recovery_id);
 

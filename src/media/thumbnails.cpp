@@ -65,7 +65,9 @@ std::string data_url(std::string_view jpeg) {
   return out;
 }
 
-std::uint64_t whole_unix_seconds(const struct timespec& t) { return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec); }
+std::uint64_t whole_unix_seconds(const struct timespec& t) {
+  return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec);
+}
 
 std::expected<std::string, std::string> make_thumbnail(const ResolvedMedia& media, std::uint32_t edge) {
   const auto format = core::image_format_for_path(media.path);

@@ -18,8 +18,8 @@ constexpr int kSamples = 200;
 constexpr int kBatch = 10;
 // A command that takes one text argument; an argument or session error in its reply is
 // fine, the transport of the 30 MB argument is what is timed.
-constexpr char kTextCommand[] = "load_setting_asset";
-constexpr char kTextKey[] = "assetRef";
+constexpr char kTextCommand[] = "save_settings";
+constexpr char kTextKey[] = "settingsJson";
 
 KioskSession& session() {
   static KioskSession kiosk({.program = PICTOVA_PROGRAM, .script_timeout = std::chrono::seconds(600)});

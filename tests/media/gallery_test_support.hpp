@@ -60,9 +60,9 @@ class BoothWithEvent : public ::testing::Test {
   shell::Reply call(const std::string& name, const json& args) {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(app::dispatch_command(states, {name, args.dump(), false},
-                                      [promise](shell::Reply r) { promise->set_value(std::move(r)); }))
-        << name;
+    EXPECT_TRUE(app::dispatch_command(states, {name, args.dump(), false}, [promise](shell::Reply r) {
+      promise->set_value(std::move(r));
+    })) << name;
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
       return {};

@@ -165,6 +165,13 @@ TEST_F(StagedAi, CommitMakesARegisteredEventPhoto) {
   EXPECT_EQ(error("commit_staged_ai_result", commit_args("r-2", "ai-7")),
             "Failed to load staged AI result: No such file or directory");
 
+  // A key that already names another photo keeps that photo, and the staged image is not lost.
+  stage("r-6", 6);
+  const std::string other = read_bytes(staged_folder() / "r-6.jpg");
+  EXPECT_EQ(value("commit_staged_ai_result", commit_args("r-6", "ai-7"))["mediaId"], saved["mediaId"]);
+  EXPECT_EQ(read_bytes(path), staged);
+  EXPECT_EQ(read_bytes(staged_folder() / "r-6.jpg"), other);
+
   // A save that fails leaves the staged result where it was.
   stage("r-3");
   EXPECT_EQ(error("commit_staged_ai_result", commit_args("r-3", "bad/key")), "invalid_media_key");

@@ -1,0 +1,242 @@
+// Timings of the local gallery. Not a test: run it through scripts/bench-gallery on a
+// Release build.
+//
+//   pictova_gallery_bench <fixtures folder> [runs]
+//
+// The fixtures folder holds photo.jpg (6000 × 4000); scripts/bench-gallery makes it.
+//  - a thumbnail of that photo with an empty cache, side by side with vipsthumbnail
+//    making the same 256-pixel JPEG of quality 80;
+//  - listing an event of 500 photos: the first call (every file registered anew) and
+//    a second call, with the JPEG decodes counted during each;
+//  - thumbnails of those 500 photos, made and then served from the cache.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/image.hpp"
+#include "media/gallery.hpp"
+#include "media/registry.hpp"
+#include "media/thumbnails.hpp"
+#include "support/signed_in_state.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace pictova;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<long> jpeg_decodes{0};
+
+}  // namespace
+
+// Every full JPEG decode of the program goes through here (the executable's definition
+// comes before the library's), so the bench can show which calls decode nothing.
+extern "C" int tjDecompress2(tjhandle handle, const unsigned char* jpeg_buf, unsigned long jpeg_size,
+                             unsigned char* dst_buf, int width, int pitch, int height, int pixel_format, int flags) {
+  using Real = int (*)(tjhandle, const unsigned char*, unsigned long, unsigned char*, int, int, int, int, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "tjDecompress2"));
+  jpeg_decodes.fetch_add(1);
+  return real(handle, jpeg_buf, jpeg_size, dst_buf, width, pitch, height, pixel_format, flags);
+}
+
+namespace {
+
+constexpr int kGalleryPhotos = 500;
+constexpr const char* kUser = "bench-user";
+
+// Runs the program with its arguments, its output dropped, and waits; the wall time in
+// milliseconds.
+double run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+template <class F>
+double time_ms(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <class T>
+T must(std::expected<T, std::string> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error());
+  return std::move(*r);
+}
+
+// A photo-like 640 × 427 JPEG, different for each seed.
+std::string gallery_photo(int seed) {
+  core::RgbaImage image(640, 427);
+  std::uint32_t noise = 2166136261u ^ static_cast<std::uint32_t>(seed);
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    std::uint8_t* row = image.row(y);
+    for (std::uint32_t x = 0; x < image.width(); ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise >> 28) - 8;
+      row[x * 4 + 0] = static_cast<std::uint8_t>(std::clamp(int(x / 3 + seed * 7) % 256 + n, 0, 255));
+      row[x * 4 + 1] = static_cast<std::uint8_t>(std::clamp(int(y / 2 + seed * 13) % 256 + n, 0, 255));
+      row[x * 4 + 2] = static_cast<std::uint8_t>(std::clamp(int((x + y) / 4) % 256 + n, 0, 255));
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return must(core::encode_jpeg(image, 90), "encode");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: pictova_gallery_bench <fixtures folder> [runs]\n";
+    return 2;
+  }
+  const fs::path fixtures = argv[1];
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const char* vips_env = std::getenv("VIPSTHUMBNAIL");
+  const std::string vipsthumbnail = vips_env ? vips_env : "vipsthumbnail";
+
+  try {
+    support::TempDataDir temp;
+    auto state = support::signed_in_security_state(temp.data_dir(), kUser);
+    const fs::path media = temp.root() / "media";
+    nlohmann::json settings = {
+        {"_cloudOwnerUserId", kUser},
+        {"events",
+         {{"large", {{"name", "Large"}, {"settings", {{"eventFolderSettings", {{"folderPath", media.string()}}}}}}},
+          {"five-hundred",
+           {{"name", "Five Hundred"}, {"settings", {{"eventFolderSettings", {{"folderPath", media.string()}}}}}}}}}};
+    std::ofstream(temp.data_dir() / "booth_settings.json") << settings.dump();
+    media::PrintPathRegistry registry;
+
+    // ---- one large thumbnail, cold cache, against vipsthumbnail ----
+    fs::create_directories(media / "Large");
+    const fs::path photo = media / "Large" / "photo.jpg";
+    fs::copy_file(fixtures / "photo.jpg", photo, fs::copy_options::overwrite_existing);
+    const auto listed = must(media::list_event_gallery("large", 0, *state, registry), "list");
+    const std::string photo_id = listed.at(0).media_id;
+    const fs::path cache = temp.data_dir() / media::kThumbnailFolderName;
+    const fs::path out = temp.root() / "reference";
+    fs::create_directories(out);
+
+    std::vector<double> ours, theirs, their_startup;
+    for (int r = 0; r <= runs; ++r) {  // run 0 warms the page cache and is not counted
+      fs::remove_all(cache);
+      const double t =
+          time_ms([&] { must(media::load_local_gallery_thumbnail(*state, registry, photo_id, 256), "thumbnail"); });
+      const double u =
+          run_program({vipsthumbnail, photo.string(), "--size", "256", "-o", (out / "thumb_%s.jpg[Q=80]").string()});
+      const double startup = run_program({vipsthumbnail, "--vips-version"});
+      if (r > 0) {
+        ours.push_back(t);
+        theirs.push_back(u);
+        their_startup.push_back(startup);
+      }
+    }
+    const fs::path our_thumb = *fs::directory_iterator(cache);
+    const auto our_size = must(core::read_image_size(
+                                   [&] {
+                                     std::ifstream in(our_thumb, std::ios::binary);
+                                     return std::string(std::istreambuf_iterator<char>(in), {});
+                                   }(),
+                                   core::ImageFormat::Jpeg),
+                               "size");
+
+    // ---- an event of 500 photos ----
+    const fs::path five_hundred = media / "Five_Hundred";
+    fs::create_directories(five_hundred);
+    for (int i = 0; i < kGalleryPhotos; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "pictova_%013lld.jpg", 1'704'067'200'000LL + i * 1375LL);
+      std::ofstream(five_hundred / name, std::ios::binary) << gallery_photo(i);
+    }
+    std::vector<double> first_calls, second_calls;
+    long first_decodes = 0, second_decodes = 0;
+    std::size_t listed_count = 0;
+    for (int r = 0; r <= runs; ++r) {
+      media::PrintPathRegistry fresh;  // the first call of a run registers every file anew
+      long before = jpeg_decodes.load();
+      std::vector<media::GalleryItem> items;
+      const double first =
+          time_ms([&] { items = must(media::list_event_gallery("five-hundred", 0, *state, fresh), "list"); });
+      first_decodes += jpeg_decodes.load() - before;
+      before = jpeg_decodes.load();
+      const double second =
+          time_ms([&] { items = must(media::list_event_gallery("five-hundred", 0, *state, fresh), "list"); });
+      second_decodes += jpeg_decodes.load() - before;
+      listed_count = items.size();
+      if (r > 0) {
+        first_calls.push_back(first);
+        second_calls.push_back(second);
+      }
+    }
+
+    // ---- thumbnails of the 500: made, then cached ----
+    fs::remove_all(cache);
+    const auto items = must(media::list_event_gallery("five-hundred", 0, *state, registry), "list");
+    long before = jpeg_decodes.load();
+    const double made = time_ms([&] {
+      for (const auto& item : items)
+        must(media::load_local_gallery_thumbnail(*state, registry, item.media_id, 256), "thumbnail");
+    });
+    const long made_decodes = jpeg_decodes.load() - before;
+    before = jpeg_decodes.load();
+    const double cached = time_ms([&] {
+      for (const auto& item : items)
+        must(media::load_local_gallery_thumbnail(*state, registry, item.media_id, 256), "thumbnail");
+    });
+    const long cached_decodes = jpeg_decodes.load() - before;
+
+    const double ratio = median(ours) / median(theirs);
+    std::printf("gallery benchmarks: median of %d runs each, interleaved\n", runs);
+    std::printf("  thumbnail of a 6000x4000 JPEG, empty cache (%ux%u, quality %d)\n", our_size.width, our_size.height,
+                media::kThumbnailJpegQuality);
+    std::printf("    ours %8.1f ms   vipsthumbnail %8.1f ms   ratio %.2f (target <= 1.50)  %s\n", median(ours),
+                median(theirs), ratio, ratio <= 1.5 ? "met" : "MISSED");
+    std::printf("    (vipsthumbnail --vips-version alone, its start-up: %.1f ms)\n", median(their_startup));
+    std::printf("  list_local_gallery of %d photos (%zu listed, limit 0)\n", kGalleryPhotos, listed_count);
+    std::printf("    first call  %8.2f ms   JPEG decodes %ld\n", median(first_calls), first_decodes);
+    std::printf("    second call %8.2f ms   JPEG decodes %ld  %s\n", median(second_calls), second_decodes,
+                second_decodes == 0 ? "met" : "MISSED");
+    std::printf("  thumbnails of the %d photos, one pass\n", kGalleryPhotos);
+    std::printf("    made        %8.1f ms   JPEG decodes %ld\n", made, made_decodes);
+    std::printf("    cached      %8.1f ms   JPEG decodes %ld\n", cached, cached_decodes);
+  } catch (const std::exception& e) {
+    std::cerr << "benchmark failed: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
