@@ -67,6 +67,11 @@ std::expected<std::string, std::string> read_text(const nlohmann::json& v) {
   return v.get<std::string>();
 }
 
+std::expected<std::string, std::string> read_secret_text(const nlohmann::json& v) {
+  if (!v.is_string()) return std::unexpected("invalid type: " + describe_unexpected_kind(v) + ", expected a string");
+  return v.get<std::string>();
+}
+
 }  // namespace
 
 std::string describe_unexpected(const nlohmann::json& v) {
@@ -77,6 +82,22 @@ std::string describe_unexpected(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case nlohmann::json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
     case nlohmann::json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::binary: return "byte array";
+    case nlohmann::json::value_t::discarded: break;
+  }
+  return "unexpected value";
+}
+
+std::string describe_unexpected_kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer";
+    case nlohmann::json::value_t::number_float: return "floating point";
+    case nlohmann::json::value_t::string: return "string";
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     case nlohmann::json::value_t::binary: return "byte array";
@@ -133,6 +154,14 @@ std::expected<std::optional<T>, std::string> CommandArgs::optional(std::string_v
 
 std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
   return required<std::string>(key, read_text);
+}
+
+std::expected<std::string, std::string> CommandArgs::secret_text(std::string_view key) const {
+  return required<std::string>(key, read_secret_text);
+}
+
+std::expected<std::optional<std::string>, std::string> CommandArgs::optional_secret_text(std::string_view key) const {
+  return optional<std::string>(key, read_secret_text);
 }
 
 std::expected<std::uint32_t, std::string> CommandArgs::u32(std::string_view key) const {

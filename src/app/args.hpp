@@ -19,6 +19,10 @@ class CommandArgs {
   CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes);
 
   std::expected<std::string, std::string> text(std::string_view key) const;
+  // A text that is a secret (a password, a PIN, a token): a value of the wrong type is
+  // described by its kind only, so the secret never reaches an error text.
+  std::expected<std::string, std::string> secret_text(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_secret_text(std::string_view key) const;
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
@@ -48,5 +52,7 @@ class CommandArgs {
 
 // serde-style description of a JSON value that does not fit ("integer `-1`", "string \"x\"").
 std::string describe_unexpected(const nlohmann::json& value);
+// The same without the value ("integer", "string").
+std::string describe_unexpected_kind(const nlohmann::json& value);
 
 }  // namespace pictova::app

@@ -50,7 +50,7 @@ shell::Reply no_security_state() { return reject_text("Security state unavailabl
 shell::Reply cmd_revelhaus_login(const CommandArgs& args, const AppStates& states) {
   auto email = args.text("email");
   if (!email) return reject_text(email.error());
-  auto password = args.text("password");
+  auto password = args.secret_text("password");
   if (!password) return reject_text(password.error());
   if (!states.security) return no_security_state();
   return reply_or_reject(security::revelhaus_login(*states.security, *email, *password));
@@ -205,7 +205,7 @@ shell::Reply cmd_lock_pin_status(const CommandArgs&, const AppStates& states) {
 }
 
 shell::Reply cmd_verify_lock_pin(const CommandArgs& args, const AppStates& states) {
-  auto pin = args.text("pin");
+  auto pin = args.secret_text("pin");
   if (!pin) return reject_text(pin.error());
   if (!states.security) return no_security_state();
   return reply_or_reject(security::verify_lock_pin(*states.security, *pin));
@@ -226,7 +226,7 @@ shell::Reply cmd_security_migration_status(const CommandArgs&, const AppStates& 
 }
 
 shell::Reply cmd_security_migrate_legacy_session(const CommandArgs& args, const AppStates& states) {
-  auto token = args.optional_text("accessToken");
+  auto token = args.optional_secret_text("accessToken");
   if (!token) return reject_text(token.error());
   if (!states.security) return no_security_state();
   return reply_or_reject(security::security_migrate_legacy_session(*states.security, *token));

@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
+#include "security/security_state.hpp"
 
 namespace pictova::booth {
 
@@ -22,7 +23,7 @@ std::expected<std::string, std::string> read_identity(const fs::path& file) {
   if (!content) return std::unexpected("Failed to read device identity: " + content.error());
   if (!core::is_valid_utf8(*content))
     return std::unexpected(std::string("Failed to read device identity: stream did not contain valid UTF-8"));
-  std::string id(core::trim_ascii_whitespace(*content));
+  std::string id(security::trim_unicode_whitespace(*content));
   if (id.empty()) return std::unexpected(std::string("Local device identity is invalid"));
   return id;
 }
@@ -44,14 +45,7 @@ std::expected<std::string, std::string> get_device_id_in(const fs::path& folder)
   const fs::path staging = folder / (std::string(kDeviceIdFileName) + "." + core::new_uuid_v4() + ".tmp");
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected("Failed to persist device identity: " + core::errno_text(errno));
-  int err = 0;
-  std::size_t written = 0;
-  while (err == 0 && written < id.size()) {
-    ssize_t n = ::write(fd, id.data() + written, id.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else written += static_cast<std::size_t>(n);
-  }
+  int err = core::write_all(fd, id);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::link(staging.c_str(), file.c_str()) != 0) err = errno;
   ::unlink(staging.c_str());

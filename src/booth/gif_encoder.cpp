@@ -389,16 +389,7 @@ struct FileSink {
     if (buffer.size() >= (1u << 20)) flush();
   }
   bool flush() {
-    std::size_t done = 0;
-    while (error == 0 && done < buffer.size()) {
-      const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (error == 0) error = core::write_all(fd, buffer);
     buffer.clear();
     return error == 0;
   }

@@ -279,17 +279,7 @@ std::expected<void, std::string> append_line(const fs::path& file, const std::st
       ::close(fd);
       continue;
     }
-    std::size_t done = 0;
-    int error = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    int error = core::write_all(fd, line);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return std::unexpected("Failed to write " + what + " log: " + errno_text(error));
     return {};

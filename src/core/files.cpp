@@ -12,27 +12,6 @@
 namespace pictova::core {
 namespace {
 
-// Closes the descriptor unless released; keeps every early return from leaking it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: close can be the first to report a failed write.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 std::string step_error(std::string_view step, const std::filesystem::path& path, int error_number) {
   std::string text(step);
   text.append(" ").append(path.string()).append(": ").append(errno_text(error_number));
@@ -50,22 +29,38 @@ std::string hex_token() {
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
-}  // namespace
+int UniqueFd::close() noexcept {
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::expected<void, std::string> fsync_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(step_error("Cannot open folder", folder, errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(step_error("Cannot flush folder", folder, errno));
+  return {};
+}
 
 std::string errno_text(int error_number) {
   char buffer[256];
@@ -88,14 +83,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(step_error("Cannot create temporary file for", target, errno));
-  Fd file(fd);
+  UniqueFd file(fd);
 
   auto fail = [&](std::string_view step, int error_number) -> std::expected<void, std::string> {
     ::unlink(temp.c_str());
     return std::unexpected(step_error(step, temp, error_number));
   };
 
-  if (!write_all(file.get(), bytes)) return fail("Cannot write temporary file", errno);
+  if (const int error_number = write_all(file.get(), bytes); error_number != 0) {
+    return fail("Cannot write temporary file", error_number);
+  }
   if (::fsync(file.get()) != 0) return fail("Cannot flush temporary file", errno);
   if (file.close() != 0) return fail("Cannot close temporary file", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -106,14 +103,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
   // Makes the rename itself durable. The target already holds the new bytes, so a failure
   // here is reported but nothing is undone. EINVAL: the file system cannot flush folders.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(step_error("Cannot open folder", folder, errno));
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(step_error("Cannot flush folder", folder, errno));
-  return {};
+  return fsync_folder(folder);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(errno_text(errno));
   std::string out;
   struct stat info {};

@@ -29,33 +29,8 @@ std::unexpected<std::string> failure(std::string_view prefix, int error_number) 
   return std::unexpected(std::string(prefix) + core::errno_text(error_number));
 }
 
-bool write_all(int fd, std::string_view bytes, int& error_number) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_number = errno;
-      return false;
-    }
-    if (n == 0) {
-      error_number = EIO;  // a write that takes nothing would loop for ever
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Best effort: the file's own bytes are flushed already; this makes its new name durable.
-void flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+void flush_folder(const fs::path& folder) { (void)core::fsync_folder(folder); }
 
 std::expected<void, std::string> make_folders(const fs::path& folder) {
   std::error_code ec;
@@ -74,22 +49,21 @@ std::expected<fs::path, std::string> write_temporary(const fs::path& folder, std
   if (base.size() > 200) base.resize(200);
   const fs::path temp = folder / ("." + base + "." + core::new_uuid_v4() + ".part");
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return failure("Failed to create temporary media file: ", errno);
-  int error_number = 0;
-  if (!write_all(fd, bytes, error_number)) {
-    ::close(fd);
+  core::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return failure("Failed to create temporary media file: ", errno);
+  if (const int error_number = core::write_all(file.get(), bytes); error_number != 0) {
+    file.reset();
     ::unlink(temp.c_str());
     return failure("Failed to write temporary media file: ", error_number);
   }
-  if (::fsync(fd) != 0) {
-    error_number = errno;
-    ::close(fd);
+  if (::fsync(file.get()) != 0) {
+    const int error_number = errno;
+    file.reset();
     ::unlink(temp.c_str());
     return failure("Failed to flush temporary media file: ", error_number);
   }
-  if (::close(fd) != 0 && errno != EINTR) {
-    error_number = errno;
+  if (file.close() != 0 && errno != EINTR) {
+    const int error_number = errno;
     ::unlink(temp.c_str());
     return failure("Failed to write temporary media file: ", error_number);
   }

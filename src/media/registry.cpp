@@ -55,29 +55,6 @@ bool is_hyphenated_uuid(std::string_view t) {
   return true;
 }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
 
 std::expected<int, int> open_with_openat2(const fs::path& path) {
@@ -96,7 +73,7 @@ std::expected<int, int> open_with_openat2(const fs::path& path) {
 std::expected<int, int> open_by_walking(const fs::path& path) {
   const PathParts parts = split_path(path.native());
   if (!parts.rooted || parts.names.empty()) return std::unexpected(EINVAL);
-  ScopedFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(errno);
   for (std::size_t i = 0; i + 1 < parts.names.size(); ++i) {
     const std::string name(parts.names[i]);
@@ -266,7 +243,7 @@ std::expected<ResolvedMedia, std::string> resolve_registered_media(std::string_v
     const int e = fd.error();
     return fail(e == ELOOP || e == ENOTDIR || e == EXDEV ? kMediaScopeInvalid : kMediaNotFound);
   }
-  ScopedFd opened(*fd);
+  core::UniqueFd opened(*fd);
   struct stat info {};
   if (::fstat(opened.get(), &info) != 0) return fail(kMediaNotFound);
   if (!S_ISREG(info.st_mode) || info.st_dev != checked.st_dev || info.st_ino != checked.st_ino)

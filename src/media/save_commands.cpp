@@ -28,36 +28,30 @@ namespace {
 class NewFile {
  public:
   NewFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  NewFile(NewFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), kept_(other.kept_) {
-    other.fd_ = -1;
+  NewFile(NewFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)), kept_(other.kept_) {
     other.kept_ = true;
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!kept_) ::unlink(path_.c_str());
   }
 
   const fs::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Hands the descriptor to a writer that closes it itself.
-  int release_fd() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release_fd() { return fd_.release(); }
   // Closes now: close can be the first to report a failed write.
   int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
+    const int result = fd_.close();
     return result == 0 || errno == EINTR ? 0 : errno;
   }
   void keep() { kept_ = true; }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   fs::path path_;
   bool kept_ = false;
 };
@@ -77,28 +71,12 @@ std::expected<NewFile, int> create_new_file(const fs::path& folder, const std::s
   return std::unexpected(EEXIST);
 }
 
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // A new file holding exactly the bytes, or the errno (the partial file is gone then).
 std::expected<fs::path, int> write_new_file(const fs::path& folder, const std::string& stem, std::string_view extension,
                                             std::string_view bytes) {
   auto file = create_new_file(folder, stem, extension);
   if (!file) return std::unexpected(file.error());
-  if (const int e = write_all(file->fd(), bytes); e != 0) return std::unexpected(e);
+  if (const int e = core::write_all(file->fd(), bytes); e != 0) return std::unexpected(e);
   if (const int e = file->close(); e != 0) return std::unexpected(e);
   file->keep();
   return file->path();

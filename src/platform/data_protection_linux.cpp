@@ -32,20 +32,6 @@ constexpr std::uint64_t kMaxInput = std::uint64_t{1} << 32;
 // EVP takes int lengths.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -90,7 +76,7 @@ std::expected<void, std::string> check_key_folder(const std::filesystem::path& f
 
 // Opens and checks the key file: ours, a regular file, no access for others, 32 bytes.
 std::expected<SecretBytes, std::string> read_key_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return system_failure("Cannot open data protection key", path, errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return system_failure("Cannot inspect data protection key", path, errno);
@@ -130,27 +116,22 @@ std::expected<void, std::string> create_key_file(const std::filesystem::path& fo
   }
   const std::filesystem::path temp = folder / ("." + std::string(kDataProtectionKeyFileName) + "." +
                                                core::new_uuid_v4() + ".tmp");
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return system_failure("Cannot create data protection key", temp, errno);
 
   auto failed = [&](const char* what, int error_number) {
     ::unlink(temp.c_str());
     return system_failure(what, path, error_number);
   };
-  std::size_t done = 0;
-  while (done < kKeySize) {
-    const ssize_t n = ::write(file.get(), key.data() + done, kKeySize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("Cannot write data protection key", errno);
-    done += static_cast<std::size_t>(n);
+  if (const int error_number = core::write_all(file.get(), key.view()); error_number != 0) {
+    return failed("Cannot write data protection key", error_number);
   }
   if (::fsync(file.get()) != 0) return failed("Cannot flush data protection key", errno);
   if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     return failed("Cannot store data protection key", errno);
   }
   ::unlink(temp.c_str());
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  (void)core::fsync_folder(folder);  // best effort: the key itself is on disk already
   return {};
 }
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -19,40 +19,11 @@ constexpr std::string_view kTombstoneContent = "deleted";
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 enum class ReadOutcome { kRead, kMissing, kFailed };
 
 // The whole file; a missing file is told apart from every other failure.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
   char buffer[4096];
   while (true) {
@@ -118,16 +89,15 @@ std::expected<void, std::string> write_vault_file_atomically(const std::filesyst
   // Each write has its own temporary file, so concurrent writes of one entry never mix.
   std::filesystem::path temp = target;
   temp.replace_extension(core::new_uuid_v4() + ".tmp");
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(kCredentialStoreWriteFailed);
-  const bool written = write_all(file.get(), bytes) && ::fsync(file.get()) == 0 && file.close() == 0;
+  const bool written = core::write_all(file.get(), bytes) == 0 && ::fsync(file.get()) == 0 && file.close() == 0;
   if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return fail(kCredentialStoreWriteFailed);
   }
   // The replacement must survive a power cut before the caller relies on it.
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) return fail(kCredentialStoreWriteFailed);
+  if (!core::fsync_folder(root)) return fail(kCredentialStoreWriteFailed);
   return {};
 }
 

@@ -211,7 +211,16 @@ std::expected<PinPatch, std::string> read_pin_patch(const nlohmann::json& value)
   }
   auto pin = value.find("value");
   if (pin == value.end()) return std::unexpected("missing field `value`");
-  if (!pin->is_string()) return std::unexpected("invalid type: " + describe(*pin) + ", expected a string");
+  // The PIN is a secret: a value of the wrong type is named by its kind only.
+  if (!pin->is_string()) {
+    const char* kind = pin->is_number_float() ? "floating point"
+                       : pin->is_number()     ? "integer"
+                       : pin->is_boolean()    ? "boolean"
+                       : pin->is_null()       ? "null"
+                       : pin->is_array()      ? "sequence"
+                                              : "map";
+    return std::unexpected("invalid type: " + std::string(kind) + ", expected a string");
+  }
   return PinPatch{PinOperation::Set, pin->get<std::string>()};
 }
 

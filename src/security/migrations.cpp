@@ -23,25 +23,13 @@ namespace fs = std::filesystem;
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes the temporary file beside `target` and renames it over `target`.
 std::expected<void, std::string> replace_settings_file(const fs::path& target, std::string_view bytes) {
   fs::path temp = target;
   temp += std::string(kMigrationTempSuffix);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(kLegacySettingsWriteFailed);
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const bool written = core::write_all(fd, bytes) == 0 && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   std::error_code ec;
   if (!written || !closed) {

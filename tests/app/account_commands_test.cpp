@@ -84,6 +84,12 @@ TEST_F(AccountCommands, ArgumentsAreReadBeforeTheSession) {
             "error: invalid args `amount` for command `generate_qris`: invalid value: integer `-1`, expected u32");
   EXPECT_EQ(outcome("generate_qris", {{"amount", 1.5}}),
             "error: invalid args `amount` for command `generate_qris`: invalid type: floating point `1.5`, expected u32");
+  // Secrets of the wrong type are described without their value.
+  EXPECT_EQ(outcome("revelhaus_login", {{"email", "staff@example.com"}, {"password", 271828}}),
+            "error: invalid args `password` for command `revelhaus_login`: invalid type: integer, expected a string");
+  EXPECT_EQ(outcome("security_migrate_legacy_session", {{"accessToken", 31415}}),
+            "error: invalid args `accessToken` for command `security_migrate_legacy_session`: invalid type: integer, "
+            "expected a string");
   EXPECT_EQ(outcome("save_settings"),
             "error: invalid args `settingsJson` for command `save_settings`: command save_settings missing required key "
             "settingsJson");

@@ -66,7 +66,9 @@ TEST_F(SecurityCommands, ArgumentErrors) {
   t.sign_in();
   const std::pair<const char*, const char*> cases[] = {
       {R"({})", "invalid args `pin` for command `verify_lock_pin`: command verify_lock_pin missing required key pin"},
-      {R"({"pin":1234})", "invalid args `pin` for command `verify_lock_pin`: invalid type: integer `1234`, expected a string"},
+      // A secret of the wrong type is described without its value.
+      {R"({"pin":1234})", "invalid args `pin` for command `verify_lock_pin`: invalid type: integer, expected a string"},
+      {R"({"pin":["1234"]})", "invalid args `pin` for command `verify_lock_pin`: invalid type: sequence, expected a string"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(call("verify_lock_pin", args), std::string("error: ") + error);
 
@@ -96,8 +98,8 @@ TEST_F(SecurityCommands, WebviewMigrationWithoutASession) {
   EXPECT_EQ(call("security_migrate_legacy_session", R"({"accessToken":null})"), "null");
   EXPECT_EQ(call("security_migrate_legacy_session", R"({"accessToken":" old "})"), "null");
   EXPECT_EQ(call("security_migrate_legacy_session", R"({"accessToken":5})"),
-            "error: invalid args `accessToken` for command `security_migrate_legacy_session`: invalid type: integer "
-            "`5`, expected a string");
+            "error: invalid args `accessToken` for command `security_migrate_legacy_session`: invalid type: integer, "
+            "expected a string");
   EXPECT_EQ(t.backend->revoked(), std::vector<std::string>{" old "});
 
   EXPECT_EQ(call("security_complete_webview_migration", "{}", &at_once), "null");

@@ -7,6 +7,7 @@
 
 #include "booth/device_identity.hpp"
 #include "core/ids.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::booth {
@@ -14,19 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::read_text;
 
 TEST(DeviceIdentity, CreatedOnceInTheDataDirectoryAndKept) {
   support::TempDataDir temp;
   auto first = get_device_id();
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(core::is_uuid_v4_text(*first)) << *first;
-  EXPECT_EQ(slurp(temp.data_dir() / ".pictova_device_id"), *first);  // no line break
+  EXPECT_EQ(read_text(temp.data_dir() / ".pictova_device_id"), *first);  // no line break
   auto second = get_device_id();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
@@ -59,6 +55,7 @@ TEST(DeviceIdentity, RefusesAnUnusableFileAndLeavesItAlone) {
   };
   const Case cases[] = {
       {" \n\t \r\n", "Local device identity is invalid"},
+      {"\xc2\xa0\xe3\x80\x80\n", "Local device identity is invalid"},  // no-break and ideographic spaces
       {"\xff\xfe", "Failed to read device identity: "},
   };
   for (const auto& c : cases) {
@@ -66,7 +63,7 @@ TEST(DeviceIdentity, RefusesAnUnusableFileAndLeavesItAlone) {
     auto id = get_device_id();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().rfind(c.error_prefix, 0), 0u) << id.error();
-    EXPECT_EQ(slurp(file), c.content);
+    EXPECT_EQ(read_text(file), c.content);
   }
 }
 
@@ -81,7 +78,7 @@ TEST(DeviceIdentity, ConcurrentFirstCallsAgreeOnOneIdentity) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << ids[0];
-  EXPECT_EQ(slurp(temp.data_dir() / ".pictova_device_id"), ids[0]);
+  EXPECT_EQ(read_text(temp.data_dir() / ".pictova_device_id"), ids[0]);
 }
 
 TEST(DeviceIdentity, ReportsADataDirectoryThatCannotBeMade) {

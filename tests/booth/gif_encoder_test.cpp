@@ -19,6 +19,7 @@
 #include "booth/gif_encoder.hpp"
 #include "core/base64.hpp"
 #include "core/image.hpp"
+#include "support/png_fixture.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::booth {
@@ -41,19 +42,7 @@ Pixel photo_like(std::uint32_t x, std::uint32_t y) {
           static_cast<std::uint8_t>((x / 4 + y / 3) % 256), 255};
 }
 
-std::string png_of(const RgbaImage& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width();
-  png.height = image.height();
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, image.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, image.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
+using support::png_of;
 
 std::string png_data_url(const RgbaImage& image) { return "data:image/png;base64," + core::base64_encode(png_of(image)); }
 

@@ -12,6 +12,7 @@
 
 #include "booth/logs.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::booth {
@@ -19,16 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::read_text;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> lines;
-  std::istringstream in(slurp(p));
+  std::istringstream in(read_text(p));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -237,7 +233,7 @@ TEST(PerformanceLog, WritesTheRecordWithKeysInByteOrder) {
   const GifStats stats{3, 640, 480, 125, 10};
   const fs::path file = temp.root() / "logs" / "kiomatic-performance.ndjson";
   ASSERT_TRUE(append_performance_log_to(file, stats, 842, 123'456, clock));
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(read_text(file),
             R"({"elapsedMs":842,"frameCount":3,"frameDurationMs":125,"height":480,"operation":"gif_encode",)"
             R"("outputBytes":123456,"quantizationSpeed":10,"timestampUnixMs":1714557600123,"width":640})"
             "\n");

@@ -9,6 +9,7 @@
 #include "booth/settings_assets.hpp"
 #include "booth/settings_media_types.hpp"
 #include "core/base64.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::booth {
@@ -16,14 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using support::read_text;
+using support::write_text;
 
 class SettingsAssets : public ::testing::Test {
  protected:
@@ -35,7 +30,7 @@ class SettingsAssets : public ::testing::Test {
 
 TEST_F(SettingsAssets, RefusesReferencesThatDoNotNameOneAssetFile) {
   // A file that a bad name could reach if the checks were missing.
-  put(dir / "secret.png", "outside");
+  write_text(dir / "secret.png", "outside");
   struct Case {
     std::string ref;
     const char* error;
@@ -74,7 +69,7 @@ TEST_F(SettingsAssets, ServesTheFileAsADataUrlByItsExtension) {
   };
   for (const auto& c : cases) {
     const std::string bytes = "content of " + c.name;
-    put(assets / c.name, bytes);
+    write_text(assets / c.name, bytes);
     auto r = load_setting_asset_in("asset://" + c.name, dir);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, "data:" + c.mime + ";base64," + core::base64_encode(bytes)) << c.name;
@@ -82,8 +77,8 @@ TEST_F(SettingsAssets, ServesTheFileAsADataUrlByItsExtension) {
 }
 
 TEST_F(SettingsAssets, UnknownTypesAndMissingFiles) {
-  put(assets / "x.bin", "stored but not servable");
-  put(assets / ".png", "no extension");
+  write_text(assets / "x.bin", "stored but not servable");
+  write_text(assets / ".png", "no extension");
   struct Case {
     std::string ref;
     std::string error;
@@ -117,13 +112,13 @@ TEST(DefaultStrip, FirstExistingCandidateWins) {
   const fs::path dev = temp.root() / "dev";
   fs::create_directories(resources);
   fs::create_directories(dev);
-  put(dev / "default_strip.png", "dev strip");
+  write_text(dev / "default_strip.png", "dev strip");
 
   auto from_dev = load_builtin_default_strip_from({resources / "default_strip.png", dev / "default_strip.png"});
   ASSERT_TRUE(from_dev) << from_dev.error();
   EXPECT_EQ(*from_dev, "data:image/png;base64," + core::base64_encode("dev strip"));
 
-  put(resources / "default_strip.png", "shipped strip");
+  write_text(resources / "default_strip.png", "shipped strip");
   auto shipped = load_builtin_default_strip_from({resources / "default_strip.png", dev / "default_strip.png"});
   ASSERT_TRUE(shipped);
   EXPECT_EQ(*shipped, "data:image/png;base64," + core::base64_encode("shipped strip"));
@@ -149,7 +144,7 @@ TEST(DefaultStrip, ResourceFolderComesFirst) {
 }
 
 TEST(DefaultStrip, ShippedFileIsAStripShapedPng) {
-  const std::string png = slurp(fs::path(PICTOVA_SOURCE_DIR) / "resources" / "default_strip.png");
+  const std::string png = read_text(fs::path(PICTOVA_SOURCE_DIR) / "resources" / "default_strip.png");
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(png.substr(12, 4), "IHDR");
@@ -190,8 +185,8 @@ shell::Reply call(const app::AppStates& states, const std::string& name, const s
 TEST(SettingsAssetCommands, AnswerWithinTheCall) {
   support::TempDataDir temp;
   fs::create_directories(temp.data_dir() / "booth_settings_assets");
-  put(temp.data_dir() / "booth_settings_assets" / "a.png", "bytes");
-  put(temp.root() / "default_strip.png", "strip");
+  write_text(temp.data_dir() / "booth_settings_assets" / "a.png", "bytes");
+  write_text(temp.root() / "default_strip.png", "strip");
   ResourceWindow window(temp.root());
   app::AppStates states;
   states.app = &window;

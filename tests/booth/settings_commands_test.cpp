@@ -9,6 +9,7 @@
 #include "booth/settings_commands.hpp"
 #include "booth/settings_store.hpp"
 #include "core/base64.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::booth {
@@ -17,14 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using support::read_text;
+using support::write_text;
 
 json event(const std::string& id, const std::string& name) {
   return {{"id", id}, {"name", name}, {"settings", json::object()}};
@@ -72,7 +67,7 @@ TEST_F(SettingsCommands, SaveThenLoadRoundTripsWithTheOwnerSet) {
     return d;
   }();
   EXPECT_EQ(*stored, expected.dump());
-  EXPECT_EQ(slurp(settings), *stored);
+  EXPECT_EQ(read_text(settings), *stored);
 
   auto loaded = load_settings("u1", dir);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -100,11 +95,11 @@ TEST_F(SettingsCommands, OwnerOfTheDocument) {
 
   json foreign = document_with_events({"a"});
   foreign["_cloudOwnerUserId"] = "u2";
-  const std::string before = slurp(settings);
+  const std::string before = read_text(settings);
   auto refused = save(foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "account_scope_mismatch");
-  EXPECT_EQ(slurp(settings), before);
+  EXPECT_EQ(read_text(settings), before);
 
   // Another account may take the kiosk over by saving its own document.
   auto taken = save(document_with_events({"z"}), "u2");
@@ -159,7 +154,7 @@ TEST_F(SettingsCommands, NewEventFoldersMustBePickedNatively) {
   const fs::path folder = temp.root() / "photos";
   fs::create_directories(folder);
   const fs::path file = temp.root() / "a-file";
-  put(file, "x");
+  write_text(file, "x");
 
   struct Case {
     const char* what;
@@ -240,7 +235,7 @@ TEST_F(SettingsCommands, LoadSettings) {
   };
   for (const auto& c : cases) {
     fs::remove(settings);
-    if (c.stored) put(settings, *c.stored);
+    if (c.stored) write_text(settings, *c.stored);
     auto r = load_settings("u1", dir);
     ASSERT_EQ(r.has_value(), c.ok) << c.what;
     EXPECT_EQ(c.ok ? *r : r.error(), c.reply) << c.what;
@@ -256,18 +251,18 @@ TEST_F(SettingsCommands, LoadEventRegistry) {
   EXPECT_FALSE(fs::exists(settings));
 
   // Only settings: the registry is made from them.
-  put(settings, R"({"activeEventId":"x","events":{"x":{"name":"X"}}})");
+  write_text(settings, R"({"activeEventId":"x","events":{"x":{"name":"X"}}})");
   auto made = load_event_registry("u1", dir);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, json::parse(R"({"activeEventId":"x","events":[{"id":"x","name":"X"}],"schemaVersion":1})"));
   EXPECT_TRUE(fs::exists(registry));
 
   // A registry of any shape is handed back as it is; one that is not JSON is an error.
-  put(registry, R"([1,2])");
+  write_text(registry, R"([1,2])");
   auto odd = load_event_registry("u1", dir);
   ASSERT_TRUE(odd);
   EXPECT_EQ(*odd, json::parse("[1,2]"));
-  put(registry, "{nope");
+  write_text(registry, "{nope");
   auto broken = load_event_registry("u1", dir);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("invalid JSON", 0), 0u) << broken.error();
@@ -291,7 +286,7 @@ TEST_F(SettingsCommands, SaveMovesEmbeddedImagesIntoAssets) {
   ASSERT_TRUE(stored) << stored.error();
   const std::string reference = json::parse(*stored)["events"]["a"]["settings"]["printSetup"]["frame"];
   ASSERT_EQ(reference.rfind("asset://", 0), 0u) << reference;
-  EXPECT_EQ(slurp(dir / "booth_settings_assets" / reference.substr(8)), "png bytes");
+  EXPECT_EQ(read_text(dir / "booth_settings_assets" / reference.substr(8)), "png bytes");
 }
 
 }  // namespace

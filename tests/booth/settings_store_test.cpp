@@ -8,6 +8,7 @@
 #include "booth/settings_store.hpp"
 #include "core/base64.hpp"
 #include "core/ids.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::booth {
@@ -16,14 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using support::read_text;
+using support::write_text;
 
 // The bytes of a tiny image; the store never looks inside.
 const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "tiny-image";
@@ -55,7 +50,7 @@ TEST_F(SettingsStore, NoFileReadsAsAnEmptyDocumentAndCreatesNothing) {
 }
 
 TEST_F(SettingsStore, TextThatIsNotJsonIsHandedBackUntouched) {
-  put(settings, "not json {");
+  write_text(settings, "not json {");
   auto text = read_booth_settings(dir);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "not json {");
@@ -63,7 +58,7 @@ TEST_F(SettingsStore, TextThatIsNotJsonIsHandedBackUntouched) {
 }
 
 TEST_F(SettingsStore, TextThatIsNotUtf8IsAnError) {
-  put(settings, "{\"a\":\"\xff\"}");
+  write_text(settings, "{\"a\":\"\xff\"}");
   auto text = read_booth_settings(dir);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "stream did not contain valid UTF-8");
@@ -73,18 +68,18 @@ TEST_F(SettingsStore, FirstReadCreatesTheRegistryAndLaterReadsLeaveItAlone) {
   // Not compact, not sorted: the read hands back the text as stored.
   const std::string stored =
       R"({ "events": {"b": {"id": 7}, "a": {"id": "a", "name": ""}} })";
-  put(settings, stored);
+  write_text(settings, stored);
   auto first = read_booth_settings(dir);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, stored);
-  EXPECT_EQ(slurp(registry),
+  EXPECT_EQ(read_text(registry),
             R"({"activeEventId":"default","events":[{"id":"a","name":""},{"id":"b","name":"Untitled Event"}],)"
             R"("schemaVersion":1})");
 
-  put(registry, "stale");
+  write_text(registry, "stale");
   auto second = read_booth_settings(dir);
   ASSERT_TRUE(second);
-  EXPECT_EQ(slurp(registry), "stale");
+  EXPECT_EQ(read_text(registry), "stale");
 }
 
 TEST(EventRegistry, FollowsTheDocument) {
@@ -117,8 +112,8 @@ TEST_F(SettingsStore, WriteStoresCompactSortedTextAndTheRegistry) {
   auto text = write_booth_settings(document, dir);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "{\"_x\":\"\xC3\xA9\",\"activeEventId\":\"a\",\"events\":{\"a\":{\"id\":\"a\",\"name\":\"A\"}}}");
-  EXPECT_EQ(slurp(settings), *text);
-  EXPECT_EQ(slurp(registry), R"({"activeEventId":"a","events":[{"id":"a","name":"A"}],"schemaVersion":1})");
+  EXPECT_EQ(read_text(settings), *text);
+  EXPECT_EQ(read_text(registry), R"({"activeEventId":"a","events":[{"id":"a","name":"A"}],"schemaVersion":1})");
 }
 
 TEST_F(SettingsStore, IdenticalImagesShareOneAssetFileThatIsNeverRewritten) {
@@ -129,14 +124,14 @@ TEST_F(SettingsStore, IdenticalImagesShareOneAssetFileThatIsNeverRewritten) {
   EXPECT_EQ(document["events"]["a"]["logo"], reference);
   EXPECT_EQ(document["events"]["a"]["frames"][0], reference);
   EXPECT_EQ(file_count(assets), 1u);
-  EXPECT_EQ(slurp(assets / kPngAssetName), kPngBytes);
+  EXPECT_EQ(read_text(assets / kPngAssetName), kPngBytes);
 
   // Same content again: the file of that name is kept as it is.
-  put(assets / kPngAssetName, "already here");
+  write_text(assets / kPngAssetName, "already here");
   json again = {{"logo", kPngDataUrl}};
   ASSERT_TRUE(write_booth_settings(again, dir));
   EXPECT_EQ(again["logo"], reference);
-  EXPECT_EQ(slurp(assets / kPngAssetName), "already here");
+  EXPECT_EQ(read_text(assets / kPngAssetName), "already here");
 }
 
 TEST_F(SettingsStore, EmbeddedMediaForms) {
@@ -177,57 +172,57 @@ TEST_F(SettingsStore, SizeLimitIsCheckedOnTheCompactText) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->size(), kMaxStoredSettingsBytes);
 
-  put(settings, "old settings");
-  put(registry, "old registry");
+  write_text(settings, "old settings");
+  write_text(registry, "old registry");
   json past_limit = {{"x", std::string(kMaxStoredSettingsBytes - 7, 'p')}};
   auto refused = write_booth_settings(past_limit, dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "settings_too_large");
-  EXPECT_EQ(slurp(settings), "old settings");
-  EXPECT_EQ(slurp(registry), "old registry");
+  EXPECT_EQ(read_text(settings), "old settings");
+  EXPECT_EQ(read_text(registry), "old registry");
 }
 
 TEST_F(SettingsStore, LegacyDocumentIsBackedUpOnceAndStoredWithReferences) {
   const std::string legacy = R"({"activeEventId":"a", "events":{"a":{"logo":")" + kPngDataUrl + R"("}}})";
-  put(settings, legacy);
+  write_text(settings, legacy);
   auto text = read_booth_settings(dir);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, R"({"activeEventId":"a","events":{"a":{"logo":"asset://)" + kPngAssetName + R"("}}})");
-  EXPECT_EQ(slurp(settings), *text);
-  EXPECT_EQ(slurp(backup), legacy);
-  EXPECT_EQ(slurp(assets / kPngAssetName), kPngBytes);
-  EXPECT_EQ(slurp(registry), R"({"activeEventId":"a","events":[{"id":"a","name":"Untitled Event"}],"schemaVersion":1})");
+  EXPECT_EQ(read_text(settings), *text);
+  EXPECT_EQ(read_text(backup), legacy);
+  EXPECT_EQ(read_text(assets / kPngAssetName), kPngBytes);
+  EXPECT_EQ(read_text(registry), R"({"activeEventId":"a","events":[{"id":"a","name":"Untitled Event"}],"schemaVersion":1})");
 
   // A later legacy document is migrated too, but the first backup stays.
   const std::string second = R"({"other":")" + kPngDataUrl + R"("})";
-  put(settings, second);
+  write_text(settings, second);
   ASSERT_TRUE(read_booth_settings(dir));
-  EXPECT_EQ(slurp(backup), legacy);
+  EXPECT_EQ(read_text(backup), legacy);
 }
 
 TEST_F(SettingsStore, DataUrlThatIsNotBase64IsStoredAgainByEveryRead) {
   const std::string svg = "data:image/svg+xml,<svg/>";
-  put(settings, R"({ "art": ")" + svg + R"(" })");
+  write_text(settings, R"({ "art": ")" + svg + R"(" })");
   auto first = read_booth_settings(dir);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, R"({"art":"data:image/svg+xml,<svg/>"})");
-  EXPECT_EQ(slurp(settings), *first);
+  EXPECT_EQ(read_text(settings), *first);
 
   // Reformatted by hand: the next read stores the compact form again.
-  put(settings, R"({   "art" : ")" + svg + R"(", "b": 1 })");
+  write_text(settings, R"({   "art" : ")" + svg + R"(", "b": 1 })");
   auto second = read_booth_settings(dir);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, R"({"art":"data:image/svg+xml,<svg/>","b":1})");
-  EXPECT_EQ(slurp(settings), *second);
+  EXPECT_EQ(read_text(settings), *second);
 }
 
 TEST_F(SettingsStore, LegacyMigrationFailureLeavesTheFileAsItWas) {
   const std::string legacy = R"({"logo":"data:image/png;base64,!!!!"})";
-  put(settings, legacy);
+  write_text(settings, legacy);
   auto text = read_booth_settings(dir);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().rfind("Failed to decode embedded asset: ", 0), 0u) << text.error();
-  EXPECT_EQ(slurp(settings), legacy);
+  EXPECT_EQ(read_text(settings), legacy);
 }
 
 TEST(SettingsPaths, LiveInTheDataDirectory) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -114,6 +116,52 @@ TEST_F(CoreFiles, ReadFileErrorsCarryTheSystemText) {
   EXPECT_EQ(read_file(folder() / "missing.json").error(), "No such file or directory");
   EXPECT_EQ(read_file(folder()).error(), "Is a directory");
   EXPECT_EQ(errno_text(EACCES), "Permission denied");
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(CoreFiles, UniqueFdClosesExactlyWhatItStillOwns) {
+  const int first = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int second = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  {
+    UniqueFd owner(first);
+    UniqueFd taker(std::move(owner));
+    EXPECT_EQ(owner.get(), -1);
+    EXPECT_EQ(taker.get(), first);
+    taker.reset(second);  // the old one goes, the new one stays
+    EXPECT_FALSE(is_open(first));
+    EXPECT_TRUE(is_open(second));
+    EXPECT_EQ(taker.release(), second);
+  }
+  EXPECT_TRUE(is_open(second));  // released: the scope's end left it alone
+  {
+    UniqueFd owner(second);
+    EXPECT_EQ(owner.close(), 0);
+    EXPECT_EQ(owner.get(), -1);
+  }
+  EXPECT_FALSE(is_open(second));
+}
+
+TEST_F(CoreFiles, WriteAllAndFolderFlushReportTheSystemError) {
+  const fs::path file = folder() / "all.bin";
+  std::string bytes(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  {
+    UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(out.get(), 0);
+    EXPECT_EQ(write_all(out.get(), bytes), 0);
+  }
+  EXPECT_EQ(read_file(file).value_or(""), bytes);
+
+  UniqueFd read_only(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(write_all(read_only.get(), "x"), EBADF);
+
+  EXPECT_TRUE(fsync_folder(folder()));
+  const fs::path missing = folder() / "missing";
+  EXPECT_EQ(fsync_folder(missing).error(), "Cannot open folder " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(fsync_folder(file).error(), "Cannot open folder " + file.string() + ": Not a directory");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/image.hpp"
+#include "support/png_fixture.hpp"
 
 namespace pictova::core {
 namespace {
@@ -45,19 +46,7 @@ Pixel pixel_at(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
 
 // ---- fixtures encoded here, with the codec libraries themselves ----
 
-std::string png_of(const RgbaImage& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width();
-  png.height = image.height();
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, image.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, image.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
+using support::png_of;
 
 std::string webp_lossless_of(const RgbaImage& image) {
   std::uint8_t* out = nullptr;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::security {
@@ -26,17 +27,8 @@ using platform::SecretStoreFailure;
 constexpr std::string_view kRefresh = "Pictova.Auth.RefreshToken";
 constexpr std::string_view kPrimary = "Pictova.LockPin.Primary";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using support::read_text;
+using support::write_text;
 
 std::set<std::string> folder_entries(const fs::path& folder) {
   std::set<std::string> names;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::platform {
@@ -22,12 +23,7 @@ using namespace std::string_literals;
 
 const std::string kEntropy = "service\0account"s;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using support::read_text;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

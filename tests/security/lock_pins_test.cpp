@@ -206,7 +206,7 @@ TEST(LockPinUpdateReader, ReadsPatchesByTheirOwnRules) {
        "unknown field `extra`, expected `value`"},
       {R"({"primary":{"operation":"set"},"backup":{"operation":"keep"}})", "missing field `value`"},
       {R"({"primary":{"operation":"set","value":1234},"backup":{"operation":"keep"}})",
-       "invalid type: integer `1234`, expected a string"},
+       "invalid type: integer, expected a string"},  // a PIN never reaches an error text
       {R"({"primary":{"operation":"reset"},"backup":{"operation":"keep"}})",
        "unknown variant `reset`, expected one of `keep`, `clear`, `set`"},
       {R"({"primary":{"value":"1234"},"backup":{"operation":"keep"}})", "missing field `operation`"},

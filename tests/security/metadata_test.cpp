@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::security {
@@ -20,23 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> folder_entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
-}
+using support::read_text;
+using support::write_text;
+using support::folder_entries;
 
 class SecurityMetadataTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "security/lock_pins.hpp"
 #include "security/pin_test_state.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::security {
@@ -24,12 +25,7 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::read_text;
 
 TEST(LegacyLogNames, MatchPrefixAndExtension) {
   const std::pair<std::string, bool> cases[] = {
