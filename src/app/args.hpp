@@ -50,7 +50,7 @@ class CommandArgs {
   bool is_bytes_;
 };
 
-// serde-style description of a JSON value that does not fit ("integer `-1`", "string \"x\"").
+// How a JSON value that does not fit is described in argument errors ("integer `-1`", "string \"x\"").
 std::string describe_unexpected(const nlohmann::json& value);
 // The same without the value ("integer", "string").
 std::string describe_unexpected_kind(const nlohmann::json& value);
