@@ -10,7 +10,6 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
-#include "security/security_state.hpp"
 
 namespace pictova::booth {
 
@@ -23,7 +22,7 @@ std::expected<std::string, std::string> read_identity(const fs::path& file) {
   if (!content) return std::unexpected("Failed to read device identity: " + content.error());
   if (!core::is_valid_utf8(*content))
     return std::unexpected(std::string("Failed to read device identity: stream did not contain valid UTF-8"));
-  std::string id(security::trim_unicode_whitespace(*content));
+  std::string id(core::trim_unicode_whitespace(*content));
   if (id.empty()) return std::unexpected(std::string("Local device identity is invalid"));
   return id;
 }

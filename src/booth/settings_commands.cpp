@@ -7,6 +7,7 @@
 #include "booth/settings_store.hpp"
 #include "core/files.hpp"
 #include "core/json_value.hpp"
+#include "core/text.hpp"
 #include "security/command_guard.hpp"
 
 namespace pictova::booth {
@@ -16,26 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Empty once Unicode white space is trimmed. Texts come from the JSON reader, so they are
-// valid UTF-8; a stray byte simply counts as not white space.
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_unicode_white_space(c)) return false;
-    i += length;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return core::trim_unicode_whitespace(text).empty(); }
 
 // Another account's document: the owner is a string naming someone else. A missing owner,
 // or one of another JSON type, belongs to nobody and passes.

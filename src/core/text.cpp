@@ -27,6 +27,30 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return len;
 }
 
+
+// Unicode White_Space code points.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point that starts at `at`; its length goes to `length` (0 when the
+// bytes there are not well-formed UTF-8, which stops the trimming).
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  length = 0;
+  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || at + n > text.size()) return 0;
+  char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(at + i) & 0x3F);
+  }
+  length = n;
+  return c;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -69,12 +93,21 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim_ascii_whitespace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t length = 0;
+  while (!text.empty()) {
+    const char32_t c = decode_at(text, 0, length);
+    if (length == 0 || !is_unicode_space(c)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    const char32_t c = decode_at(text, start, length);
+    if (length == 0 || start + length != text.size() || !is_unicode_space(c)) break;
+    text.remove_suffix(length);
+  }
+  return text;
 }
 
 }  // namespace pictova::core

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(std::string_view text) { return security::trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) { return core::trim_unicode_whitespace(text).empty(); }
 
 // The length of the UTF-8 sequence at `i`, or 1 for a byte that starts no valid sequence
 // (it then stands for one character of its own).

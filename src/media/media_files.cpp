@@ -237,7 +237,7 @@ std::string media_extension_for_mime(std::string_view mime) {
 }
 
 std::expected<std::string, std::string> validate_media_key(std::string_view key) {
-  const std::string_view trimmed = security::trim_unicode_whitespace(key);
+  const std::string_view trimmed = core::trim_unicode_whitespace(key);
   if (trimmed.empty() || trimmed.size() > kMaxMediaKeyBytes) return std::unexpected(std::string(kInvalidMediaKey));
   for (char c : trimmed) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/text.hpp"
 #include "security/auth_client.hpp"
 #include "security/credential_vault.hpp"
 #include "security/metadata.hpp"
@@ -160,7 +161,7 @@ void clear_auth_session(AuthService& auth, SecurityMetadataStore& metadata, std:
 std::expected<void, std::string> validate_login_input(std::string_view email, std::string_view password);
 
 // Drops Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
+using core::trim_unicode_whitespace;
 
 // The account commands of the web user interface. Each blocks its task until done.
 std::expected<AuthSession, std::string> revelhaus_login(SecurityState& state, std::string_view email,
