@@ -1,8 +1,6 @@
 // The lock-PIN and migration commands through the command table, with their exact replies.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <future>
@@ -14,7 +12,6 @@
 #include "security/pin_test_state.hpp"
 #include "support/temp_data_dir.hpp"
 
-extern char** environ;
 
 namespace pictova::app {
 namespace {
@@ -110,54 +107,6 @@ TEST_F(SecurityCommands, WebviewMigrationWithoutASession) {
   EXPECT_EQ(t.backend->revoked().size(), 1u);
 }
 
-// ---- start-up ----
-
-struct Exit {
-  int status = -1;
-  std::string err;
-};
-
-Exit run_program(const std::string& local_app_data, const std::filesystem::path& err_file) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("LOCALAPPDATA=")) env.emplace_back(*e);
-  env.push_back("LOCALAPPDATA=" + local_app_data);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = PICTOVA_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  Exit result;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return result;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  std::ifstream in(err_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  result.err = ss.str();
-  return result;
-}
-
-TEST(SecurityStartup, AFailedNativeMigrationStopsWithStatus101) {
-  support::TempDataDir temp;
-  std::ofstream(temp.data_dir() / "booth_settings.json") << "{ not json";
-  auto result = run_program(temp.local_app_data().string(), temp.root() / "stderr.txt");
-  EXPECT_EQ(result.status, 101);
-  EXPECT_TRUE(result.err.ends_with("\nFailed to run the P0 native security migration: legacy_settings_invalid\n") ||
-              result.err == "Failed to run the P0 native security migration: legacy_settings_invalid\n")
-      << result.err;
-  // Nothing was recorded: the next start tries again.
-  EXPECT_FALSE(std::filesystem::exists(temp.data_dir() / "security-state.json"));
-}
 
 }  // namespace
 }  // namespace pictova::app

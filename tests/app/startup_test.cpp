@@ -41,8 +41,9 @@ Exit run_program(const std::vector<std::string>& env_overrides, const std::files
   char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
   Exit result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) return result;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -61,6 +62,18 @@ TEST(Startup, StopsWithStatus101WhenTheDataDirectoryCannotBeCreated) {
   auto result = run_program({"LOCALAPPDATA=" + blocker.string()}, temp.root() / "stderr.txt");
   EXPECT_EQ(result.status, 101);
   EXPECT_EQ(result.err, "Failed to determine data directory: Failed to create Pictova data directory: Not a directory\n");
+}
+
+TEST(SecurityStartup, AFailedNativeMigrationStopsWithStatus101) {
+  pictova::support::TempDataDir temp;
+  std::ofstream(temp.data_dir() / "booth_settings.json") << "{ not json";
+  auto result = run_program({"LOCALAPPDATA=" + temp.local_app_data().string()}, temp.root() / "stderr.txt");
+  EXPECT_EQ(result.status, 101);
+  EXPECT_TRUE(result.err.ends_with("\nFailed to run the P0 native security migration: legacy_settings_invalid\n") ||
+              result.err == "Failed to run the P0 native security migration: legacy_settings_invalid\n")
+      << result.err;
+  // Nothing was recorded: the next start tries again.
+  EXPECT_FALSE(std::filesystem::exists(temp.data_dir() / "security-state.json"));
 }
 
 }  // namespace
