@@ -118,7 +118,9 @@ std::size_t ThreadPool::idle_thread_count() const {
 // Both pools live for the whole process and are never destroyed: at exit a task may still
 // wait on a peer that never answers, and joining it would hang the exit.
 ThreadPool& task_pool() {
-  static auto* pool = new ThreadPool(64, std::chrono::seconds(30));
+  // Commands wait on slow peers (an account backend may take its whole 30 s time-out
+  // while the page keeps polling), so the cap is set well above what such waits can fill.
+  static auto* pool = new ThreadPool(256, std::chrono::seconds(30));
   return *pool;
 }
 
