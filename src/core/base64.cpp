@@ -66,29 +66,79 @@ std::string decode_error(std::string_view text) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+namespace {
+
+// Writes whole groups of three bytes; returns the end of the text written.
+char* encode_triples(const unsigned char* in, std::size_t triples, char* o) {
+  for (std::size_t t = 0; t < triples; ++t, in += 3) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
     *o++ = kAlphabet[(v >> 18) & 63];
     *o++ = kAlphabet[(v >> 12) & 63];
     *o++ = kAlphabet[(v >> 6) & 63];
     *o++ = kAlphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  return o;
+}
+
+// The last one or two bytes, padded.
+void encode_tail(const unsigned char* in, std::size_t rest, char* o) {
+  std::uint32_t v = std::uint32_t{in[0]} << 16;
+  if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+  o[0] = kAlphabet[(v >> 18) & 63];
+  o[1] = kAlphabet[(v >> 12) & 63];
+  o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  o[3] = '=';
+}
+
+// Grows `out` by `extra` characters without zero-filling them first, keeping the usual
+// doubling so that many small pieces cost linear time.
+template <class Fill>
+void append_uninitialized(std::string& out, std::size_t extra, Fill fill) {
+  const std::size_t old = out.size();
+  if (old + extra > out.capacity()) out.reserve(std::max(old + extra, out.capacity() * 2));
+  out.resize_and_overwrite(old + extra, [&](char* p, std::size_t n) {
+    fill(p + old);
+    return n;
+  });
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t triples = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - triples * 3;
+  append_uninitialized(out, (bytes.size() + 2) / 3 * 4, [&](char* o) {
+    o = encode_triples(in, triples, o);
+    if (rest > 0) encode_tail(in + triples * 3, rest, o);
+  });
   return out;
+}
+
+void Base64StreamEncoder::append(std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  if (carried_ > 0) {
+    while (carried_ < 2 && n > 0) {
+      carry_[carried_++] = *in++;
+      --n;
+    }
+    if (n == 0) return;
+    const unsigned char group[3] = {carry_[0], carry_[1], *in++};
+    --n;
+    carried_ = 0;
+    append_uninitialized(out_, 4, [&](char* o) { encode_triples(group, 1, o); });
+  }
+  const std::size_t triples = n / 3;
+  if (triples > 0) append_uninitialized(out_, triples * 4, [&](char* o) { encode_triples(in, triples, o); });
+  for (std::size_t i = triples * 3; i < n; ++i) carry_[carried_++] = in[i];
+}
+
+void Base64StreamEncoder::finish() {
+  if (carried_ == 0) return;
+  append_uninitialized(out_, 4, [&](char* o) { encode_tail(carry_, carried_, o); });
+  carried_ = 0;
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text, DataUrlPrefix prefix) {

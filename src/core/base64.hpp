@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,6 +9,21 @@ namespace pictova::core {
 
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
+
+// Encodes a stream piece by piece onto the end of `out` as the bytes arrive, so that a
+// download is never held twice; after finish() the text appended equals base64_encode of
+// all the pieces together. `out` must outlive the encoder.
+class Base64StreamEncoder {
+ public:
+  explicit Base64StreamEncoder(std::string& out) : out_(out) {}
+  void append(std::string_view bytes);
+  void finish();
+
+ private:
+  std::string& out_;
+  unsigned char carry_[2] = {};
+  std::size_t carried_ = 0;
+};
 
 enum class DataUrlPrefix { Keep, Drop };
 

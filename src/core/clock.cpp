@@ -1,6 +1,7 @@
 #include "core/clock.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace pictova::core {
 namespace {
@@ -13,11 +14,21 @@ class SystemClock final : public Clock {
   }
 };
 
+class SystemSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
 }  // namespace
 
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
+}
+
+Sleeper& system_sleeper() {
+  static SystemSleeper sleeper;
+  return sleeper;
 }
 
 }  // namespace pictova::core

@@ -92,5 +92,24 @@ TEST(CoreBase64, EveryLengthAndByteRoundTrips) {
   EXPECT_NE(refused.error().find(std::to_string(damaged.size() / 2)), std::string::npos) << refused.error();
 }
 
+TEST(CoreBase64, StreamedPiecesEncodeLikeTheWhole) {
+  const std::string bytes = random_bytes(10'000);
+  // Piece sizes that leave every carry (0, 1 and 2 bytes) between pieces, and empty pieces.
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                            std::size_t{7}, std::size_t{4096}, std::size_t{10'000}}) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{9'998},
+                               std::size_t{10'000}}) {
+      std::string out = "data:image/png;base64,";
+      Base64StreamEncoder encoder(out);
+      for (std::size_t at = 0; at < length; at += piece) {
+        encoder.append(std::string_view(bytes).substr(at, std::min(piece, length - at)));
+        encoder.append({});
+      }
+      encoder.finish();
+      ASSERT_EQ(out, "data:image/png;base64," + base64_encode(bytes.substr(0, length))) << piece << " " << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pictova::core

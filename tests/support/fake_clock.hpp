@@ -1,9 +1,11 @@
-// A clock that stands still until the test moves it.
+// A clock that stands still until the test moves it, and a sleeper that only takes notes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -21,6 +23,27 @@ class FakeClock final : public core::Clock {
 
  private:
   std::atomic<std::int64_t> now_ms_;
+};
+
+// Records the waits it is asked for and returns at once.
+class RecordingSleeper final : public core::Sleeper {
+ public:
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(duration);
+  }
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    waits_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 }  // namespace pictova::support

@@ -1,0 +1,64 @@
+// Address parsing by the WHATWG URL rules, the ones browsers apply. The special schemes
+// (http, https, ws, wss, ftp, file) are parsed in full; other schemes are parsed far enough
+// to tell a well-formed address from a broken one. Policy checks work on the parsed form,
+// never on the raw text: libcurl and the browser read the raw text by rules of their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pictova::core {
+
+enum class UrlHostKind {
+  Domain,  // an ASCII domain name, lower case (international names in their xn-- form)
+  Ipv4,    // written in dotted decimal whatever form the input used
+  Ipv6,    // written in brackets, in the shortest form
+  Opaque,  // the host of a non-special scheme, percent-encoded as written
+  Empty,   // "" (file: addresses, non-special schemes)
+};
+
+struct UrlHost {
+  UrlHostKind kind = UrlHostKind::Empty;
+  std::string text;  // serialised: IPv6 with its brackets
+  std::uint32_t ipv4 = 0;                  // when kind is Ipv4
+  std::array<std::uint8_t, 16> ipv6{};     // when kind is Ipv6, network order
+
+  // The host as a resolver or address check wants it: IPv6 without brackets.
+  std::string_view bare() const;
+};
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  std::optional<UrlHost> host;
+  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+  // A special URL, or one with a host, has a list of segments; others an opaque path.
+  std::vector<std::string> path_segments;
+  std::optional<std::string> opaque_path;
+  std::optional<std::string> query;     // without "?"; "" when "?" was written alone
+  std::optional<std::string> fragment;  // without "#"
+
+  bool is_special() const;
+  bool has_credentials() const { return !username.empty() || !password.empty(); }
+  // The port, or the scheme's default when none is written.
+  std::optional<std::uint16_t> port_or_default() const;
+  std::string path() const;
+  // The href: ASCII only, so it may be handed to any client unchanged.
+  std::string serialize(bool with_fragment = true) const;
+};
+
+// 80, 443, 80, 443, 21 for http, https, ws, wss, ftp; none otherwise.
+std::optional<std::uint16_t> default_port_of(std::string_view scheme);
+
+// Parses `input` (UTF-8) as an absolute address, or as a reference against `base` when one
+// is given (a redirect's Location against the address that answered). The error is a short
+// English reason; it never repeats the address.
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+
+}  // namespace pictova::core
