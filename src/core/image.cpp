@@ -2,19 +2,34 @@
 
 #include <gif_lib.h>
 #include <png.h>
+#include <sys/mman.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <vector>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+#include <jerror.h>
+
 namespace pictova::core {
+
+// How a decoder hands its share of the memory cap to the image it returns.
+struct DecodedImageAccess {
+  static void keep(RgbaImage& image, std::shared_ptr<void> share) { image.memory_share_ = std::move(share); }
+};
 
 namespace {
 
@@ -23,6 +38,21 @@ constexpr std::string_view kUnknownFormat = "The image format could not be deter
 std::string too_large(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
   return "The image is too large: " + std::to_string(width) + "x" + std::to_string(height) +
          " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels";
+}
+
+const char* format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Gif: return "GIF";
+    case ImageFormat::Webp: return "WebP";
+  }
+  return "image";
+}
+
+std::string decoder_failure(ImageFormat format, const std::exception& e) {
+  const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+  return "Failed to decode " + std::string(format_name(format)) + ": " + (memory ? "out of memory" : e.what());
 }
 
 // Checked before anything of the image's size is allocated.
@@ -35,6 +65,184 @@ std::expected<void, std::string> check_budget(std::uint64_t width, std::uint64_t
   return {};
 }
 
+// ---- The process-wide cap on decoded pixel memory ----
+
+std::uint64_t default_memory_cap() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  const std::uint64_t floor = std::uint64_t{256} << 20;
+  if (pages <= 0 || page_size <= 0) return floor;
+  return std::max(floor, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4);
+}
+
+class MemoryGate {
+ public:
+  static MemoryGate& instance() {
+    static MemoryGate gate;
+    return gate;
+  }
+
+  // Waits for room unless nothing else is held or this thread holds a share already.
+  void enter(std::uint64_t bytes, bool holder) {
+    std::unique_lock lock(mutex_);
+    if (!holder) room_.wait(lock, [&] { return in_use_ == 0 || in_use_ + bytes <= cap_; });
+    in_use_ += bytes;
+  }
+
+  void leave(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      in_use_ -= bytes;
+    }
+    room_.notify_all();
+  }
+
+  std::uint64_t cap() {
+    std::lock_guard lock(mutex_);
+    return cap_;
+  }
+
+  void set_cap(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      cap_ = bytes == 0 ? default_memory_cap() : bytes;
+    }
+    room_.notify_all();
+  }
+
+  std::uint64_t in_use() {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+  }
+
+ private:
+  MemoryGate() : cap_(default_memory_cap()) {}
+
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t in_use_ = 0;
+  std::uint64_t cap_;
+};
+
+// How many shares the decodes of each thread still hold, wherever the images went since.
+using ThreadShares = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+const ThreadShares& this_thread_shares() {
+  thread_local const ThreadShares shares = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return shares;
+}
+
+// One decode's share of the gate: taken before its pixel memory, shrunk to what the
+// returned image keeps, given back with that image.
+class MemoryShare {
+ public:
+  explicit MemoryShare(std::uint64_t bytes) : bytes_(bytes), owner_(this_thread_shares()) {
+    MemoryGate::instance().enter(bytes_, owner_->load() > 0);
+    owner_->fetch_add(1);
+  }
+  ~MemoryShare() {
+    MemoryGate::instance().leave(bytes_);
+    owner_->fetch_sub(1);
+  }
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+
+  void shrink_to(std::uint64_t bytes) {
+    if (bytes >= bytes_) return;
+    MemoryGate::instance().leave(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+
+ private:
+  std::uint64_t bytes_;
+  ThreadShares owner_;
+};
+
+std::shared_ptr<MemoryShare> take_memory_share(std::uint64_t bytes) { return std::make_shared<MemoryShare>(bytes); }
+
+std::uint64_t rgba_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 4; }
+
+RgbaImage keep_share(RgbaImage image, std::shared_ptr<MemoryShare> share) {
+  share->shrink_to(image.byte_count());
+  DecodedImageAccess::keep(image, std::move(share));
+  return image;
+}
+
+// ---- EXIF orientation (JPEG) ----
+
+// The orientation (1..8) in an APP1 payload that holds EXIF data; 1 for anything else.
+// Every offset comes from the file, so each is checked against the payload.
+int exif_orientation(const std::uint8_t* data, std::size_t size) {
+  if (size < 6 || std::memcmp(data, "Exif\0\0", 6) != 0) return 1;
+  const std::uint8_t* tiff = data + 6;
+  const std::size_t length = size - 6;
+  if (length < 8) return 1;
+  bool little = false;
+  if (tiff[0] == 'I' && tiff[1] == 'I') {
+    little = true;
+  } else if (tiff[0] != 'M' || tiff[1] != 'M') {
+    return 1;
+  }
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return little ? tiff[at] | (tiff[at + 1] << 8) : (tiff[at] << 8) | tiff[at + 1];
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t {
+    return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
+  };
+  if (u16(2) != 42) return 1;
+  const std::uint32_t ifd = u32(4);
+  if (ifd < 8 || ifd > length - 2) return 1;
+  const std::uint32_t entries = u16(ifd);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::size_t entry = std::size_t{ifd} + 2 + std::size_t{i} * 12;
+    if (entry + 12 > length) return 1;
+    if (u16(entry) != 0x0112) continue;
+    // One SHORT, stored at the start of the value field.
+    if (u16(entry + 2) != 3 || u32(entry + 4) != 1) return 1;
+    const std::uint32_t value = u16(entry + 8);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+bool swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The picture as it is meant to be seen. Destination pixel (x, y) comes from the source
+// at start + x * step_x + y * step_y (in pixels); worked in tiles so that the turned
+// cases read the source with some locality.
+RgbaImage upright(RgbaImage source, int orientation) {
+  if (orientation < 2 || orientation > 8 || source.empty()) return source;
+  const std::ptrdiff_t w = source.width();
+  const std::ptrdiff_t h = source.height();
+  const std::ptrdiff_t last_row = (h - 1) * w;
+  std::ptrdiff_t start = 0, step_x = 1, step_y = w;
+  switch (orientation) {
+    case 2: start = w - 1, step_x = -1, step_y = w; break;                // mirrored left to right
+    case 3: start = last_row + w - 1, step_x = -1, step_y = -w; break;    // turned half way
+    case 4: start = last_row, step_x = 1, step_y = -w; break;             // mirrored top to bottom
+    case 5: start = 0, step_x = w, step_y = 1; break;                     // transposed
+    case 6: start = last_row, step_x = -w, step_y = 1; break;             // to be turned clockwise
+    case 7: start = last_row + w - 1, step_x = -w, step_y = -1; break;    // transversed
+    case 8: start = w - 1, step_x = w, step_y = -1; break;                // to be turned anticlockwise
+  }
+  const bool swap = swaps_sides(orientation);
+  RgbaImage out(static_cast<std::uint32_t>(swap ? h : w), static_cast<std::uint32_t>(swap ? w : h));
+  const auto* src = reinterpret_cast<const std::uint8_t*>(source.data());
+  constexpr std::uint32_t kTile = 64;
+  for (std::uint32_t ty = 0; ty < out.height(); ty += kTile) {
+    const std::uint32_t y_end = std::min(out.height(), ty + kTile);
+    for (std::uint32_t tx = 0; tx < out.width(); tx += kTile) {
+      const std::uint32_t x_end = std::min(out.width(), tx + kTile);
+      for (std::uint32_t y = ty; y < y_end; ++y) {
+        std::uint8_t* dst = out.row(y) + std::size_t{tx} * 4;
+        std::ptrdiff_t at = start + static_cast<std::ptrdiff_t>(tx) * step_x + static_cast<std::ptrdiff_t>(y) * step_y;
+        for (std::uint32_t x = tx; x < x_end; ++x, at += step_x, dst += 4) std::memcpy(dst, src + at * 4, 4);
+      }
+    }
+  }
+  return out;
+}
+
 // ---- PNG (every colour type and depth to RGBA8; samples taken as stored, no gamma) ----
 
 struct PngRead {
@@ -45,6 +253,7 @@ struct PngRead {
   bool header_only = false;
   ImageSize size;
   std::string refusal;  // the budget's answer, when it refused
+  std::shared_ptr<MemoryShare> share;
   RgbaImage image;
   std::vector<png_bytep> rows;
 };
@@ -89,6 +298,7 @@ bool run_png_read(png_structp png, png_infop info, PngRead* st) {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != std::size_t{width} * 4) png_error(png, "unexpected row layout");
+  st->share = take_memory_share(rgba_bytes(width, height));
   st->image = RgbaImage(width, height);
   st->rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = st->image.row(y);
@@ -124,10 +334,10 @@ std::expected<ImageSize, std::string> png_size(std::string_view bytes) {
 std::expected<RgbaImage, std::string> decode_png(std::string_view bytes, const DecodeOptions& options) {
   auto r = read_png(bytes, options.max_pixels, false);
   if (!r) return std::unexpected(r.error());
-  return std::move(r->image);
+  return keep_share(std::move(r->image), std::move(r->share));
 }
 
-// ---- JPEG (TurboJPEG: libjpeg-turbo's SIMD paths) ----
+// ---- JPEG (libjpeg-turbo's decompressor with its SIMD paths; TurboJPEG to encode) ----
 
 struct TjHandle {
   tjhandle h;
@@ -140,45 +350,63 @@ struct TjHandle {
   std::string error() const { return tjGetErrorStr2(h); }
 };
 
-struct JpegHeader {
-  int width = 0;
-  int height = 0;
-  int colorspace = 0;
+// A progressive file with thousands of scans costs minutes of CPU for nothing.
+constexpr int kMaxJpegScans = 500;
+
+struct JpegError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  bool strict = true;    // a truncated image fails
+  bool ran_out = false;  // the data ended before the decoder was done with it
+  bool starved = false;  // and a scan needed bits that were not there
 };
 
-std::expected<JpegHeader, std::string> jpeg_header(const TjHandle& tj, std::string_view bytes) {
-  JpegHeader hdr;
-  int subsampling = 0;
-  if (tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<unsigned long>(bytes.size()), &hdr.width, &hdr.height, &subsampling,
-                          &hdr.colorspace) != 0)
-    return std::unexpected("Failed to decode JPEG: " + tj.error());
-  return hdr;
+JpegError& jpeg_error_of(j_common_ptr cinfo) { return *reinterpret_cast<JpegError*>(cinfo->err); }
+
+// Every error leaves through here, whatever warnings came before: nothing decoded so
+// far is handed out.
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  JpegError& err = jpeg_error_of(cinfo);
+  (*cinfo->err->format_message)(cinfo, err.message);
+  std::longjmp(err.jump, 1);
 }
 
-std::expected<ImageSize, std::string> jpeg_size(std::string_view bytes) {
-  TjHandle tj(tjInitDecompress());
-  if (tj.h == nullptr) return std::unexpected(std::string("Failed to decode JPEG: ") + tjGetErrorStr2(nullptr));
-  auto hdr = jpeg_header(tj, bytes);
-  if (!hdr) return std::unexpected(hdr.error());
-  return ImageSize{static_cast<std::uint32_t>(hdr->width), static_cast<std::uint32_t>(hdr->height)};
+[[noreturn]] void jpeg_fail_with(j_common_ptr cinfo, const char* text) {
+  JpegError& err = jpeg_error_of(cinfo);
+  std::snprintf(err.message, sizeof err.message, "%s", text);
+  std::longjmp(err.jump, 1);
 }
 
-// The smallest scale (at most 1/1) whose output still covers `want`.
-tjscalingfactor jpeg_shrink_factor(int width, int height, std::optional<ImageSize> want) {
-  tjscalingfactor best{1, 1};
-  if (!want) return best;
-  int count = 0;
-  const tjscalingfactor* factors = tjGetScalingFactors(&count);
-  for (int i = 0; factors != nullptr && i < count; ++i) {
-    const auto f = factors[i];
-    if (f.num > f.denom) continue;
-    const auto w = static_cast<std::uint32_t>(TJSCALED(width, f));
-    const auto h = static_cast<std::uint32_t>(TJSCALED(height, f));
-    if (w < want->width || h < want->height) continue;
-    if (static_cast<long>(f.num) * best.denom < static_cast<long>(best.num) * f.denom) best = f;
+// Warnings alone never fail a decode: two stray bytes before a marker are common and
+// every viewer shows such a file. Running out of data is noted; a cut baseline file
+// shows it as the end of data first and then a scan short of bits.
+void jpeg_note(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  JpegError& err = jpeg_error_of(cinfo);
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err.ran_out = true;
+  if (cinfo->err->msg_code == JWRN_HIT_MARKER && err.ran_out) {
+    err.starved = true;
+    // The rest would only be filled with grey.
+    if (err.strict) jpeg_fail_with(cinfo, "Premature end of JPEG file");
   }
-  return best;
+  ++cinfo->err->num_warnings;
+}
+
+void jpeg_limit_scans(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans)
+    jpeg_fail_with(cinfo, "Progressive JPEG image has more than 500 scans");
+}
+
+// The smallest scale n/8 (n = 1..8) whose output still covers `want`.
+unsigned jpeg_scale_eighths(std::uint32_t width, std::uint32_t height, std::optional<ImageSize> want) {
+  if (!want) return 8;
+  for (unsigned n = 1; n < 8; ++n) {
+    const std::uint64_t w = (std::uint64_t{width} * n + 7) / 8;
+    const std::uint64_t h = (std::uint64_t{height} * n + 7) / 8;
+    if (w >= want->width && h >= want->height) return n;
+  }
+  return 8;
 }
 
 // Adobe CMYK JPEGs store inverted values: each channel times K gives the colour.
@@ -192,30 +420,123 @@ void cmyk_to_rgba_in_place(std::uint8_t* p, std::size_t pixels) {
   }
 }
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, const DecodeOptions& options) {
-  TjHandle tj(tjInitDecompress());
-  if (tj.h == nullptr) return std::unexpected(std::string("Failed to decode JPEG: ") + tjGetErrorStr2(nullptr));
-  auto hdr = jpeg_header(tj, bytes);
-  if (!hdr) return std::unexpected(hdr.error());
-  if (auto ok = check_budget(static_cast<std::uint64_t>(hdr->width), static_cast<std::uint64_t>(hdr->height),
-                             options.max_pixels, "JPEG");
-      !ok)
-    return std::unexpected(ok.error());
+// All of one decode's state, so that the frame which calls setjmp holds nothing that
+// needs destroying when libjpeg jumps back into it.
+struct JpegRead {
+  std::string_view bytes;
+  const DecodeOptions* options = nullptr;  // none: header only
+  jpeg_decompress_struct cinfo{};
+  JpegError err;
+  jpeg_progress_mgr progress{};
+  bool created = false;
+  ImageSize stored;  // as coded, before the orientation
+  int orientation = 1;
+  bool cmyk = false;
+  std::string refusal;  // the budget's answer, when it refused
+  std::shared_ptr<MemoryShare> share;
+  RgbaImage image;
+  std::vector<JSAMPROW> rows;
 
-  const auto factor = jpeg_shrink_factor(hdr->width, hdr->height, options.jpeg_shrink_to);
-  const int width = TJSCALED(hdr->width, factor);
-  const int height = TJSCALED(hdr->height, factor);
-  RgbaImage out(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-  const bool cmyk = hdr->colorspace == TJCS_CMYK || hdr->colorspace == TJCS_YCCK;
-  // A progressive file with thousands of scans costs minutes of CPU for nothing.
-  const int flags = TJFLAG_LIMITSCANS;
-  const int rc = tjDecompress2(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                               static_cast<unsigned long>(bytes.size()), out.data(), width, width * 4, height,
-                               cmyk ? TJPF_CMYK : TJPF_RGBA, flags);
-  // A warning (a truncated file, say) still yields a complete picture, as other viewers show it.
-  if (rc != 0 && tjGetErrorCode(tj.h) != TJERR_WARNING) return std::unexpected("Failed to decode JPEG: " + tj.error());
-  if (cmyk) cmyk_to_rgba_in_place(out.data(), std::size_t{out.width()} * out.height());
-  return out;
+  JpegRead() = default;
+  JpegRead(const JpegRead&) = delete;
+  JpegRead& operator=(const JpegRead&) = delete;
+  ~JpegRead() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+int orientation_in_markers(jpeg_saved_marker_ptr marker) {
+  for (; marker != nullptr; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    if (marker->data_length >= 6 && std::memcmp(marker->data, "Exif\0\0", 6) == 0)
+      return exif_orientation(marker->data, marker->data_length);
+  }
+  return 1;
+}
+
+bool run_jpeg_read(JpegRead* st) {
+  j_decompress_ptr cinfo = &st->cinfo;
+  cinfo->err = jpeg_std_error(&st->err.pub);
+  st->err.pub.error_exit = jpeg_fail;
+  st->err.pub.emit_message = jpeg_note;
+  st->err.strict = st->options == nullptr || !st->options->accept_truncated;
+  if (setjmp(st->err.jump)) return false;
+  jpeg_create_decompress(cinfo);
+  st->created = true;
+  st->progress.progress_monitor = jpeg_limit_scans;
+  cinfo->progress = &st->progress;
+  jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(st->bytes.data()),
+               static_cast<unsigned long>(st->bytes.size()));
+  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(cinfo, TRUE);
+  st->stored = {cinfo->image_width, cinfo->image_height};
+  st->orientation = orientation_in_markers(cinfo->marker_list);
+  if (st->options == nullptr) return true;
+
+  if (auto ok = check_budget(cinfo->image_width, cinfo->image_height, st->options->max_pixels, "JPEG"); !ok) {
+    st->refusal = ok.error();
+    return false;
+  }
+  st->cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = st->cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  std::optional<ImageSize> want = st->options->jpeg_shrink_to;
+  if (want && swaps_sides(st->orientation)) want = ImageSize{want->height, want->width};
+  cinfo->scale_num = jpeg_scale_eighths(cinfo->image_width, cinfo->image_height, want);
+  cinfo->scale_denom = 8;
+  jpeg_calc_output_dimensions(cinfo);
+  const std::uint32_t width = cinfo->output_width;
+  const std::uint32_t height = cinfo->output_height;
+
+  // Pixels, a second copy while turning upright, and the whole-image coefficients that
+  // a progressive file is decoded through.
+  std::uint64_t bytes = rgba_bytes(width, height) * (st->orientation > 1 ? 2 : 1);
+  if (jpeg_has_multiple_scans(cinfo))
+    bytes += std::uint64_t{cinfo->image_width} * cinfo->image_height * 2 *
+             static_cast<std::uint64_t>(std::max(cinfo->num_components, 1));
+  st->share = take_memory_share(bytes);
+  st->image = RgbaImage(width, height);
+  st->rows.resize(height);
+  for (std::uint32_t y = 0; y < height; ++y) st->rows[y] = st->image.row(y);
+
+  jpeg_start_decompress(cinfo);
+  if (cinfo->output_width != width || cinfo->output_height != height || cinfo->output_components != 4)
+    jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), "unexpected output layout");
+  while (cinfo->output_scanline < height) {
+    const JDIMENSION done = cinfo->output_scanline;
+    if (jpeg_read_scanlines(cinfo, st->rows.data() + done, height - done) == 0)
+      jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), "the decoder stopped before the last row");
+  }
+  // A progressive file cut between scans ends without a starved scan.
+  if (st->err.strict && st->err.ran_out && (st->err.starved || jpeg_has_multiple_scans(cinfo)))
+    jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), "Premature end of JPEG file");
+  return true;
+}
+
+std::expected<JpegRead*, std::string> read_jpeg(JpegRead& st) {
+  const bool ok = run_jpeg_read(&st);
+  if (!st.refusal.empty()) return std::unexpected(st.refusal);
+  if (!ok) return std::unexpected("Failed to decode JPEG: " + std::string(st.err.message));
+  return &st;
+}
+
+std::expected<ImageSize, std::string> jpeg_size(std::string_view bytes) {
+  JpegRead st;
+  st.bytes = bytes;
+  auto r = read_jpeg(st);
+  if (!r) return std::unexpected(r.error());
+  if (swaps_sides(st.orientation)) return ImageSize{st.stored.height, st.stored.width};
+  return st.stored;
+}
+
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, const DecodeOptions& options) {
+  JpegRead st;
+  st.bytes = bytes;
+  st.options = &options;
+  auto r = read_jpeg(st);
+  if (!r) return std::unexpected(r.error());
+  if (st.cmyk) cmyk_to_rgba_in_place(st.image.data(), std::size_t{st.image.width()} * st.image.height());
+  std::shared_ptr<MemoryShare> share = std::move(st.share);
+  return keep_share(upright(std::move(st.image), st.orientation), std::move(share));
 }
 
 // ---- GIF (first frame, composed on the logical screen) ----
@@ -242,7 +563,11 @@ struct GifReader {
       DGifCloseFile(gif, &error);
     }
   }
-  std::string error(int code) const { return "Failed to decode GIF: " + std::string(GifErrorString(code)); }
+  // giflib fails some reads without setting a code, and has no text for some codes.
+  std::string error(int code) const {
+    const char* text = GifErrorString(code);
+    return "Failed to decode GIF: " + (text != nullptr ? std::string(text) : "the file is damaged or cut short");
+  }
   std::string error() const { return error(gif->Error); }
 };
 
@@ -262,12 +587,6 @@ std::expected<RgbaImage, std::string> decode_gif(std::string_view bytes, const D
   r.gif = DGifOpen(&src, gif_read, &error);
   if (r.gif == nullptr) return std::unexpected(r.error(error));
   GifFileType* gif = r.gif;
-  if (gif->SWidth > 0 && gif->SHeight > 0) {
-    if (auto ok = check_budget(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight),
-                               options.max_pixels, "GIF");
-        !ok)
-      return std::unexpected(ok.error());
-  }
 
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
@@ -298,8 +617,13 @@ std::expected<RgbaImage, std::string> decode_gif(std::string_view bytes, const D
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return std::unexpected(std::string("Failed to decode GIF: no colour table"));
 
+    // A screen side of 0 takes the frame's: the canvas really allocated is what the
+    // budget checks, as a side from one and a side from the other can multiply to far
+    // more than either pair.
     const auto canvas_w = static_cast<std::uint32_t>(gif->SWidth > 0 ? gif->SWidth : desc.Width);
     const auto canvas_h = static_cast<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : desc.Height);
+    if (auto ok = check_budget(canvas_w, canvas_h, options.max_pixels, "GIF"); !ok) return std::unexpected(ok.error());
+    auto share = take_memory_share(rgba_bytes(canvas_w, canvas_h));
     RgbaImage out(canvas_w, canvas_h);
     std::memset(out.data(), 0, out.byte_count());
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
@@ -336,7 +660,7 @@ std::expected<RgbaImage, std::string> decode_gif(std::string_view bytes, const D
         put_row(y);
       }
     }
-    return out;
+    return keep_share(std::move(out), std::move(share));
   }
 }
 
@@ -378,13 +702,19 @@ std::expected<RgbaImage, std::string> decode_webp(std::string_view bytes, const 
     return std::unexpected(ok.error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
 
+  const std::uint64_t canvas = rgba_bytes(static_cast<std::uint64_t>(features->width),
+                                          static_cast<std::uint64_t>(features->height));
   if (!features->has_animation) {
+    auto share = take_memory_share(canvas);
     RgbaImage out(static_cast<std::uint32_t>(features->width), static_cast<std::uint32_t>(features->height));
     if (WebPDecodeRGBAInto(data, bytes.size(), out.data(), out.byte_count(), static_cast<int>(out.stride())) ==
         nullptr)
       return std::unexpected(std::string("Failed to decode WebP: invalid bitstream"));
-    return out;
+    return keep_share(std::move(out), std::move(share));
   }
+
+  // The animation decoder keeps a canvas and the one before it besides ours.
+  auto share = take_memory_share(canvas * 3);
 
   WebPAnimDecoderOptions anim_options;
   if (!WebPAnimDecoderOptionsInit(&anim_options))
@@ -404,7 +734,7 @@ std::expected<RgbaImage, std::string> decode_webp(std::string_view bytes, const 
     return std::unexpected(std::string("Failed to decode WebP: no frame in the animation"));
   RgbaImage out(info.canvas_width, info.canvas_height);
   std::memcpy(out.data(), frame, out.byte_count());
-  return out;
+  return keep_share(std::move(out), std::move(share));
 }
 
 // ---- Area-average resampling ----
@@ -447,7 +777,15 @@ std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 
 }  // namespace
 
 namespace {
+// GCC says so with __SANITIZE_ADDRESS__, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define PICTOVA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PICTOVA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(PICTOVA_ADDRESS_SANITIZER)
 // The address sanitizer only guards heap blocks: sanitized builds keep every buffer there.
 constexpr std::size_t kHugePage = ~std::size_t{0} / 2;
 #else
@@ -505,22 +843,31 @@ std::optional<ImageFormat> image_format_for_path(const std::filesystem::path& pa
 }
 
 std::expected<ImageSize, std::string> read_image_size(std::string_view bytes, ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Png: return png_size(bytes);
-    case ImageFormat::Jpeg: return jpeg_size(bytes);
-    case ImageFormat::Gif: return gif_size(bytes);
-    case ImageFormat::Webp: return webp_size(bytes);
+  try {
+    switch (format) {
+      case ImageFormat::Png: return png_size(bytes);
+      case ImageFormat::Jpeg: return jpeg_size(bytes);
+      case ImageFormat::Gif: return gif_size(bytes);
+      case ImageFormat::Webp: return webp_size(bytes);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(decoder_failure(format, e));
   }
   return std::unexpected(std::string(kUnknownFormat));
 }
 
 std::expected<RgbaImage, std::string> decode_image_as(std::string_view bytes, ImageFormat format,
                                                       const DecodeOptions& options) {
-  switch (format) {
-    case ImageFormat::Png: return decode_png(bytes, options);
-    case ImageFormat::Jpeg: return decode_jpeg(bytes, options);
-    case ImageFormat::Gif: return decode_gif(bytes, options);
-    case ImageFormat::Webp: return decode_webp(bytes, options);
+  // Every failure is a decode error text, out of memory included.
+  try {
+    switch (format) {
+      case ImageFormat::Png: return decode_png(bytes, options);
+      case ImageFormat::Jpeg: return decode_jpeg(bytes, options);
+      case ImageFormat::Gif: return decode_gif(bytes, options);
+      case ImageFormat::Webp: return decode_webp(bytes, options);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(decoder_failure(format, e));
   }
   return std::unexpected(std::string(kUnknownFormat));
 }
@@ -663,18 +1010,23 @@ std::expected<RgbaImage, std::string> decode_to_fit(std::string_view bytes, Imag
                                                     const FitOptions& options) {
   auto declared = read_image_size(bytes, format);
   if (!declared) return std::unexpected(declared.error());
-  static constexpr const char* kNames[] = {"PNG", "JPEG", "GIF", "WebP"};
-  if (auto ok = check_budget(declared->width, declared->height, options.max_pixels, kNames[static_cast<int>(format)]);
-      !ok)
+  if (auto ok = check_budget(declared->width, declared->height, options.max_pixels, format_name(format)); !ok)
     return std::unexpected(ok.error());
   const ImageSize target = fit_in_box(*declared, box);
   DecodeOptions decode;
   decode.max_pixels = options.max_pixels;
+  decode.accept_truncated = options.accept_truncated;
   if (options.shrink_on_load) decode.jpeg_shrink_to = target;
   auto image = decode_image_as(bytes, format, decode);
   if (!image) return std::unexpected(image.error());
   if (image->size() == target && options.transparency == Transparency::Keep) return std::move(*image);
   return resize_area_average(*image, target, options.transparency);
 }
+
+std::uint64_t decoded_pixel_memory_cap() { return MemoryGate::instance().cap(); }
+
+void set_decoded_pixel_memory_cap(std::uint64_t bytes) { MemoryGate::instance().set_cap(bytes); }
+
+std::uint64_t decoded_pixel_memory_in_use() { return MemoryGate::instance().in_use(); }
 
 }  // namespace pictova::core

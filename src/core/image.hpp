@@ -26,6 +26,8 @@ struct ImageSize {
 // takes any pixel memory (a forged header must not make us allocate gigabytes).
 inline constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
 
+struct DecodedImageAccess;
+
 // 8-bit RGBA, rows packed without padding. Move-only: pixel buffers are large.
 class RgbaImage {
  public:
@@ -59,17 +61,26 @@ class RgbaImage {
     void operator()(std::uint8_t* pixels) const;
   };
 
+  friend struct DecodedImageAccess;
+
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::unique_ptr<std::uint8_t[], Release> pixels_;
+  // A decoded image's share of the process-wide cap on decoded pixel memory, given
+  // back when the image goes (see decoded_pixel_memory_cap).
+  std::shared_ptr<void> memory_share_;
 };
 
 struct DecodeOptions {
   std::uint64_t max_pixels = kDefaultMaxPixels;
   // JPEG only, and only where an exact decode is not needed: decode at the smallest
   // of the codec's scales (down to 1/8) whose result still covers this size in both
-  // directions. Other formats ignore it.
+  // directions (upright, as the result comes out). Other formats ignore it.
   std::optional<ImageSize> jpeg_shrink_to;
+  // An image whose data ends before its last row is a decode failure, so that nothing
+  // half grey is stored or printed. Set for pictures that are only looked at
+  // (thumbnails, previews): a cut JPEG then shows the rows it has.
+  bool accept_truncated = false;
 };
 
 // The format from the content's first bytes (magic numbers), or none.
@@ -80,9 +91,14 @@ std::optional<ImageFormat> sniff_image_format(std::string_view bytes);
 std::optional<ImageFormat> image_format_for_path(const std::filesystem::path& path);
 
 // Width and height from the header alone; no pixels are decoded. For GIF and animated
-// WebP this is the logical screen (canvas).
+// WebP this is the logical screen (canvas). For a JPEG with an EXIF orientation it is
+// the upright size, as decoding gives it.
 std::expected<ImageSize, std::string> read_image_size(std::string_view bytes, ImageFormat format);
 
+// Every decode below gives upright pixels (a JPEG's EXIF orientation is applied), or an
+// error text that starts with "Failed to decode " and the format, or the budget's
+// "The image is too large: ..."; a decode that did not finish never hands out pixels.
+//
 // Decoding chosen by content: fails with "The image format could not be determined"
 // for bytes of no known format. GIF and WebP give their first frame.
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, const DecodeOptions& options = {});
@@ -120,11 +136,25 @@ struct FitOptions {
   // Let JPEG decoding shrink on load before the area average (faster, not exact).
   bool shrink_on_load = false;
   Transparency transparency = Transparency::Keep;
+  // As DecodeOptions::accept_truncated.
+  bool accept_truncated = false;
 };
 
 // Decode and scale into `box` in one step: the target size is fit_in_box of the
 // image's declared size.
 std::expected<RgbaImage, std::string> decode_to_fit(std::string_view bytes, ImageFormat format, ImageSize box,
                                                     const FitOptions& options = {});
+
+// Decoded pixel memory of the whole process. Each decode first waits until its pixels
+// fit beside those of the decoded images still alive, so a burst of large images slows
+// down instead of exhausting the machine; a decode always runs when no other decoded
+// image is alive, and never waits while its own thread still holds one it decoded (it
+// could be waiting for itself). The cap is a quarter of the machine's memory, at least
+// 256 MiB.
+std::uint64_t decoded_pixel_memory_cap();
+// For tests and tuning: 0 restores the default.
+void set_decoded_pixel_memory_cap(std::uint64_t bytes);
+// The bytes now held by decoded images and decodes under way.
+std::uint64_t decoded_pixel_memory_in_use();
 
 }  // namespace pictova::core

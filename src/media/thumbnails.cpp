@@ -81,6 +81,8 @@ std::expected<std::string, std::string> make_thumbnail(const ResolvedMedia& medi
   fit.shrink_on_load = true;
   // JPEG has no alpha; dropping it early spares the weighting.
   fit.transparency = core::Transparency::Drop;
+  // Only looked at: a cut photo shows the rows it has.
+  fit.accept_truncated = true;
   auto image = core::decode_to_fit(*bytes, *format, {edge, edge}, fit);
   if (!image) return std::unexpected("Cannot create thumbnail: " + image.error());
   bytes->clear();

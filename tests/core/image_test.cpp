@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "core/image.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/png_fixture.hpp"
 
 namespace pictova::core {
@@ -423,6 +427,186 @@ TEST(ImageDecode, PixelBudgetIsAParameter) {
   FitOptions fit;
   fit.max_pixels = 99;
   EXPECT_FALSE(decode_to_fit(png, ImageFormat::Png, {5, 5}, fit));
+}
+
+// ---- crafted files: each fails with its error or gives an upright picture ----
+
+// Four quadrants: red, green / blue, white. Each is two 16×16 blocks, so JPEG keeps them apart.
+RgbaImage quadrants() {
+  RgbaImage image(64, 32);
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const Pixel colour = y < 16 ? (x < 32 ? Pixel{255, 0, 0, 255} : Pixel{0, 255, 0, 255})
+                                  : (x < 32 ? Pixel{0, 0, 255, 255} : Pixel{255, 255, 255, 255});
+      std::memcpy(image.row(y) + x * 4, colour.data(), 4);
+    }
+  }
+  return image;
+}
+
+// Which quadrant colour (r, g, b or w) a pixel is, "?" when it is none of them.
+char colour_name(Pixel p) {
+  auto near = [&](int r, int g, int b) { return std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40; };
+  if (near(255, 0, 0)) return 'r';
+  if (near(0, 255, 0)) return 'g';
+  if (near(0, 0, 255)) return 'b';
+  if (near(255, 255, 255)) return 'w';
+  return '?';
+}
+
+// The quadrants as seen: top left, top right, bottom left, bottom right.
+std::string corners(const RgbaImage& image) {
+  const std::uint32_t w = image.width(), h = image.height();
+  return {colour_name(pixel_at(image, w / 4, h / 4)), colour_name(pixel_at(image, 3 * w / 4, h / 4)),
+          colour_name(pixel_at(image, w / 4, 3 * h / 4)), colour_name(pixel_at(image, 3 * w / 4, 3 * h / 4))};
+}
+
+// A GIF whose one frame is `width` × 1 and whose logical screen is 0 × `screen_height`.
+std::string gif_with_zero_screen_side(int width, std::uint16_t screen_height) {
+  std::string gif = gif_of({width, 1, 0, 0, width, 1, {{0, 0, 0}, {255, 255, 255}},
+                            std::vector<GifPixelType>(static_cast<std::size_t>(width), 1)});
+  gif[6] = gif[7] = 0;
+  gif[8] = static_cast<char>(screen_height & 0xFF);
+  gif[9] = static_cast<char>(screen_height >> 8);
+  return gif;
+}
+
+TEST(ImageDecode, CraftedFilesGiveTheirErrorOrAnUprightPicture) {
+  const RgbaImage source = quadrants();
+  const std::string jpeg = support::jpeg_of(source);
+  const std::string progressive = support::jpeg_of(source, true);
+  DecodeOptions small_budget;
+  small_budget.max_pixels = 500;
+  DecodeOptions lenient;
+  lenient.accept_truncated = true;
+  // Cut half way through the coded data of the last scan of a detailed picture.
+  RgbaImage detailed(128, 128);
+  std::uint32_t seed = 7;
+  for (std::uint8_t& b : detailed.pixels()) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  auto cut = [](const std::string& bytes) {
+    const std::size_t scan = bytes.rfind("\xFF\xDA");
+    return bytes.substr(0, scan + (bytes.size() - scan) / 2);
+  };
+  // Cut right after the image descriptor, before the LZW code size: giflib fails without a code.
+  const std::string plain_gif = gif_of({2, 2, 0, 0, 2, 2, {{0, 0, 0}, {255, 255, 255}}, {0, 1, 1, 0}});
+  const std::string gif_cut = plain_gif.substr(0, plain_gif.find(',') + 10);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    DecodeOptions options;
+    std::string error;      // the error's first characters; empty: a picture is expected
+    std::string corners{};  // its quadrants as seen
+    ImageSize size{};
+  };
+  const Case cases[] = {
+      {"zero screen width, small budget", gif_with_zero_screen_side(2, 500), small_budget,
+       "The image is too large: 2x500 pixels exceeds the limit of 500 pixels"},
+      {"zero screen width, frame 65535 wide", gif_with_zero_screen_side(65535, 65535), {},
+       "The image is too large: 65535x65535 pixels"},
+      {"zero screen width within the budget", gif_with_zero_screen_side(2, 200), {}, "", "", {2, 200}},
+      {"gif cut after its image descriptor", gif_cut, {}, "Failed to decode GIF: "},
+      {"abandoned progressive jpeg", support::abandoned_jpeg(source), {},
+       "Failed to decode JPEG: Invalid JPEG file structure: two SOF markers"},
+      {"truncated jpeg", cut(support::jpeg_of(detailed)), {}, "Failed to decode JPEG: Premature end of JPEG file"},
+      {"truncated progressive jpeg", cut(support::jpeg_of(detailed, true)), {},
+       "Failed to decode JPEG: Premature end of JPEG file"},
+      {"truncated jpeg, shown as far as it goes", cut(support::jpeg_of(detailed)), lenient, "", "", {128, 128}},
+      {"jpeg without its end marker", jpeg.substr(0, jpeg.size() - 2), {}, "", "rgbw", {64, 32}},
+      {"stray bytes in the header", support::jpeg_with_stray_bytes(jpeg), {}, "", "rgbw", {64, 32}},
+      {"orientation 1", support::jpeg_with_orientation(jpeg, 1), {}, "", "rgbw", {64, 32}},
+      {"orientation 2", support::jpeg_with_orientation(jpeg, 2), {}, "", "grwb", {64, 32}},
+      {"orientation 3", support::jpeg_with_orientation(jpeg, 3), {}, "", "wbgr", {64, 32}},
+      {"orientation 4", support::jpeg_with_orientation(jpeg, 4), {}, "", "bwrg", {64, 32}},
+      {"orientation 5", support::jpeg_with_orientation(jpeg, 5), {}, "", "rbgw", {32, 64}},
+      {"orientation 6", support::jpeg_with_orientation(jpeg, 6), {}, "", "brwg", {32, 64}},
+      {"orientation 7", support::jpeg_with_orientation(jpeg, 7), {}, "", "wgbr", {32, 64}},
+      {"orientation 8", support::jpeg_with_orientation(jpeg, 8), {}, "", "gwrb", {32, 64}},
+      {"orientation 6, progressive", support::jpeg_with_orientation(progressive, 6), {}, "", "brwg", {32, 64}},
+      {"orientation 9 is no orientation", support::jpeg_with_orientation(jpeg, 9), {}, "", "rgbw", {64, 32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = decode_image(c.bytes, c.options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(image.has_value());
+      EXPECT_TRUE(image.error().starts_with(c.error)) << image.error();
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->size(), c.size);
+    if (!c.corners.empty()) {
+      EXPECT_EQ(corners(*image), c.corners);
+      EXPECT_EQ(read_image_size(c.bytes, ImageFormat::Jpeg), c.size);  // upright as well
+    }
+  }
+
+  // Scaled on the way, as thumbnails and previews are: upright too.
+  FitOptions fit;
+  fit.shrink_on_load = true;
+  auto turned = decode_to_fit(support::jpeg_with_orientation(jpeg, 6), ImageFormat::Jpeg, {256, 256}, fit);
+  ASSERT_TRUE(turned) << turned.error();
+  EXPECT_EQ(turned->size(), (ImageSize{128, 256}));
+  EXPECT_EQ(corners(*turned), "brwg");
+  auto small = decode_to_fit(support::jpeg_with_orientation(jpeg, 8), ImageFormat::Jpeg, {8, 8}, fit);
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->size(), (ImageSize{4, 8}));
+}
+
+TEST(ImageDecode, ExifBlocksThatLieAreNoOrientation) {
+  const std::string jpeg = support::jpeg_of(quadrants());
+  const std::string good = support::jpeg_with_orientation(jpeg, 6);
+  const std::size_t tiff = good.find("Exif") + 6;
+  struct Case {
+    const char* name;
+    std::size_t at;  // offset from the TIFF header
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"byte order neither II nor MM", 0, "XX"},
+      {"IFD beyond the block", 4, std::string("\x7F\xFF\xFF\xFF", 4)},
+      {"IFD inside the TIFF header", 4, std::string("\0\0\0\x02", 4)},
+      {"orientation 0", 18, std::string("\0\0", 2)},
+      {"orientation as a LONG", 12, std::string("\0\x04", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    bytes.replace(tiff + c.at, c.bytes.size(), c.bytes);
+    auto image = decode_image(bytes);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->size(), (ImageSize{64, 32}));
+  }
+}
+
+TEST(ImageDecode, ManyDecodesAtOnceWaitForRoomUnderTheProcessCap) {
+  const std::string png = png_of(filled(100, 100, {1, 2, 3, 255}));  // 40,000 bytes decoded
+  const std::uint64_t before = decoded_pixel_memory_in_use();
+  set_decoded_pixel_memory_cap(before + 50'000);
+  auto held = decode_image(png);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(decoded_pixel_memory_in_use(), before + 40'000);
+
+  // This thread holds an image it decoded: it never waits for itself.
+  auto own = decode_image(png);
+  ASSERT_TRUE(own);
+  own = std::unexpected(std::string());
+  EXPECT_EQ(decoded_pixel_memory_in_use(), before + 40'000);
+
+  // Another thread waits until the held image is gone.
+  std::promise<void> started;
+  auto other = std::async(std::launch::async, [&] {
+    started.set_value();
+    return decode_image(png).has_value();
+  });
+  started.get_future().wait();
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  held = std::unexpected(std::string());
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(decoded_pixel_memory_in_use(), before);
+  set_decoded_pixel_memory_cap(0);
+  EXPECT_GE(decoded_pixel_memory_cap(), std::uint64_t{256} << 20);
 }
 
 // ---- resizing ----

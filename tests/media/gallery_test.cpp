@@ -12,6 +12,7 @@
 #include "core/image.hpp"
 #include "media/gallery_test_support.hpp"
 #include "media/thumbnails.hpp"
+#include "support/jpeg_fixture.hpp"
 
 namespace pictova::media {
 namespace {
@@ -180,16 +181,24 @@ TEST_F(Gallery, FullFileAsADataUrl) {
 TEST_F(Gallery, ThumbnailSizes) {
   struct Case {
     const char* name;
-    std::uint32_t width, height;
+    std::string bytes;
     json max_edge;  // null: not sent
     core::ImageSize expected;
   };
+  const std::string detailed = jpeg_of(300, 300);
   const Case cases[] = {
-      {"default.jpg", 100, 50, nullptr, {256, 128}},      {"small_edge.jpg", 100, 50, 10, {64, 32}},
-      {"large_edge.jpg", 100, 50, 5000, {512, 256}},      {"portrait.jpg", 400, 600, 300, {200, 300}},
-      {"shrunk_on_load.jpg", 1600, 1200, 100, {100, 75}},
+      {"default.jpg", jpeg_of(100, 50), nullptr, {256, 128}},
+      {"small_edge.jpg", jpeg_of(100, 50), 10, {64, 32}},
+      {"large_edge.jpg", jpeg_of(100, 50), 5000, {512, 256}},
+      {"portrait.jpg", jpeg_of(400, 600), 300, {200, 300}},
+      {"shrunk_on_load.jpg", jpeg_of(1600, 1200), 100, {100, 75}},
+      // Upright, as every viewer shows it.
+      {"turned.jpg", support::jpeg_with_orientation(jpeg_of(100, 50), 6), nullptr, {128, 256}},
+      // A cut file still shows what it has.
+      {"cut_short.jpg", detailed.substr(0, detailed.size() * 3 / 4), 100, {100, 100}},
   };
-  for (const auto& c : cases) media_file(c.name, 1000, jpeg_of(c.width, c.height));
+  for (const auto& c : cases) media_file(c.name, 1000, c.bytes);
+  ASSERT_FALSE(core::decode_image(cases[6].bytes).has_value());  // saving it would fail
   const auto by_name = ids();
   for (const auto& c : cases) {
     json args = {{"mediaId", by_name.at(c.name)}};

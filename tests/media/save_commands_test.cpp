@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/image.hpp"
 #include "media/media_test_support.hpp"
+#include "support/jpeg_fixture.hpp"
 
 namespace pictova::media {
 namespace {
@@ -112,6 +113,8 @@ TEST_F(SaveCommands, SavePhotoUnderAMediaKey) {
 }
 
 TEST_F(SaveCommands, SavePhotoRefusesBadImagesBeforeWriting) {
+  const std::string whole = jpeg_fixture(256, 256, 3);
+  const std::string cut_short = whole.substr(0, whole.size() * 3 / 4);
   struct Case {
     std::string data;
     std::string error_start;
@@ -123,6 +126,10 @@ TEST_F(SaveCommands, SavePhotoRefusesBadImagesBeforeWriting) {
       {"data:image/png;base64,@@@@", "Failed to decode AI result: "},
       {"data:image/png;base64,", "invalid_ai_result_size"},
       {core::base64_encode("not an image"), "Failed to decode AI result image: "},
+      // Warned about and then abandoned by the decoder: nothing decoded may be stored.
+      {data_url("image/jpeg", support::abandoned_jpeg(*core::decode_image(whole))),
+       "Failed to decode AI result image: Failed to decode JPEG: Invalid JPEG file structure: two SOF markers"},
+      {data_url("image/jpeg", cut_short), "Failed to decode AI result image: Failed to decode JPEG: Premature end"},
   };
   for (const auto& c : cases) {
     const std::string error = error_of(call("save_photo", {{"base64Data", c.data}, {"eventId", kEvent}}));
