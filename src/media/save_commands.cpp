@@ -109,6 +109,15 @@ std::string_view original_payload(std::string_view text) {
   return rest.substr(0, rest.find(','));
 }
 
+// A browser's recorder types its recording "video/webm;codecs=vp8,opus", comma and all:
+// the payload starts after ";base64," when that is there, else after the first comma.
+std::string_view recorded_video_payload(std::string_view text) {
+  constexpr std::string_view kMarker = ";base64,";
+  if (const auto at = text.find(kMarker); at != std::string_view::npos) return text.substr(at + kMarker.size());
+  if (const auto comma = text.find(','); comma != std::string_view::npos) return text.substr(comma + 1);
+  return text;
+}
+
 }  // namespace
 
 std::expected<SavedMedia, std::string> save_photo(security::SecurityState& state, PrintPathRegistry& registry,
@@ -199,7 +208,7 @@ std::expected<SavedMedia, std::string> save_video(security::SecurityState& state
   if (!target) return std::unexpected(target.error());
   auto extension = recorded_video_extension(base64_data);
   if (!extension) return std::unexpected(extension.error());
-  auto bytes = core::base64_decode(base64_data, core::DataUrlPrefix::Drop);
+  auto bytes = core::base64_decode(recorded_video_payload(base64_data));
   if (!bytes) return std::unexpected(bytes.error());
 
   auto now = unix_millis_now(clock);

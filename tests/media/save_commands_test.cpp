@@ -252,6 +252,13 @@ TEST_F(SaveCommands, SaveVideoTakesItsTypeFromTheDataUrl) {
   expect_saved(webm, event_folder() / ("pictova_" + kMs + ".webm"), "Saved Video to: ");
   EXPECT_EQ(read_bytes(event_folder() / ("pictova_" + kMs + ".webm")), bytes);
 
+  // A browser's recorder names its codecs, with a comma, before the payload.
+  fs::remove(event_folder() / ("pictova_" + kMs + ".webm"));
+  auto recorded = call("save_video", {{"base64Data", "data:video/webm;codecs=vp8,opus;base64," + core::base64_encode(bytes)},
+                                      {"eventId", kEvent}});
+  expect_saved(recorded, event_folder() / ("pictova_" + kMs + ".webm"), "Saved Video to: ");
+  EXPECT_EQ(read_bytes(event_folder() / ("pictova_" + kMs + ".webm")), bytes);
+
   auto mp4 = call("save_video", {{"base64Data", core::base64_encode("mp4")}, {"eventId", kEvent}});
   expect_saved(mp4, event_folder() / ("pictova_" + kMs + ".mp4"), "Saved Video to: ");
   auto mp4_again = call("save_video", {{"base64Data", core::base64_encode("mp4 two")}, {"eventId", kEvent}});
