@@ -13,7 +13,9 @@ namespace pictova::core {
 
 namespace {
 
-constexpr std::size_t kMaxIdleHandles = 8;
+// Connection caches kept between requests, and the connections each keeps open.
+constexpr std::size_t kMaxIdleMultis = 8;
+constexpr long kMaxOpenConnectionsPerMulti = 5;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
@@ -43,6 +45,9 @@ CURLcode global_init_result() {
 
 struct SListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
@@ -202,37 +207,102 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
-// Idle easy handles; a reset handle keeps its open connections, so reusing it reuses them.
+// Each request gets an easy handle of its own that serves that one transfer only: a reused
+// easy handle can carry state of the previous reply into the next one, and nothing a peer
+// sent may reach another transfer. Open connections live in multi handles instead, which
+// keep no reply state; a multi serves one request at a time and goes back to the pool.
+// TLS sessions are shared through a share object (safe across threads with its locks).
 struct HttpClient::Pool {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<CURLM*> idle;
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
+  Pool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  // Every request has finished by now (the client outlives its calls), so no easy handle
+  // is left in a multi or uses the share.
   ~Pool() {
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
-  CURL* acquire() {
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
+    static_cast<Pool*>(arg)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* arg) { static_cast<Pool*>(arg)->share_locks[data].unlock(); }
+
+  CURLM* acquire() {
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard guard(mutex);
       if (!idle.empty()) {
-        CURL* easy = idle.back();
+        CURLM* multi = idle.back();
         idle.pop_back();
-        return easy;
+        return multi;
       }
     }
-    return curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxOpenConnectionsPerMulti);
+    return multi;
   }
 
-  void release(CURL* easy) {
-    curl_easy_reset(easy);
+  void release(CURLM* multi) {
     {
-      std::lock_guard lock(mutex);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(easy);
+      std::lock_guard guard(mutex);
+      if (idle.size() < kMaxIdleMultis) {
+        idle.push_back(multi);
         return;
       }
     }
-    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+
+  // Runs one transfer to its end in a multi handle taken from the pool, as curl_easy_perform
+  // would, and leaves the connection in that multi's cache for the next request.
+  CURLcode perform(CURL* easy) {
+    CURLM* multi = acquire();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      release(multi);
+      return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      // Time-outs are libcurl's: the poll only waits for the next socket event or timer.
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0 && !done) {
+        // Finished without a result message: should not happen, but never wait forever.
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi, easy);
+    release(multi);
+    return result;
   }
 };
 
@@ -242,26 +312,24 @@ HttpClient::~HttpClient() = default;
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   if (CURLcode rc = global_init_result(); rc != CURLE_OK)
     return std::unexpected(std::string("HTTP client unavailable: ") + curl_easy_strerror(rc));
-  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Pool>()));
+  auto pool = std::make_unique<Pool>();
+  if (pool->share == nullptr) return std::unexpected(std::string("HTTP client unavailable: out of memory"));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool)));
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
   if (has_line_break_or_nul(request.url))
     return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid URL"});
 
-  // Declared before the handle's guard: the handle is reset before these go away.
+  // Declared before the handle: the handle is cleaned up before these go away.
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SListDeleter> header_list;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::vector<std::unique_ptr<PartReader>> part_readers;
 
-  CURL* easy = pool_->acquire();
-  if (easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
-  struct Release {
-    Pool& pool;
-    CURL* easy;
-    ~Release() { pool.release(easy); }
-  } release{*pool_, easy};
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+  CURL* easy = handle.get();
 
   Transfer transfer{request, easy, {}, false, Stop::None, 0, nullptr};
 
@@ -285,6 +353,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // Waiting for "100 Continue" only adds a round trip (or a second's stall with peers that never send it).
   add_header("Expect:");
 
+  curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -396,7 +465,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode rc = curl_easy_perform(easy);
+  const CURLcode rc = pool_->perform(easy);
 
   if (transfer.stop == Stop::CallbackThrew) std::rethrow_exception(transfer.callback_error);
   if (transfer.stop == Stop::Skipped) {

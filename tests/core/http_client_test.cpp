@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/fake_http_peer.hpp"
 #include "support/temp_data_dir.hpp"
@@ -350,6 +356,119 @@ TEST(HttpClient, ServesConcurrentRequests) {
     for (int j = 0; j < 5; ++j) want += std::to_string(i * 10 + j) + ",";
     EXPECT_EQ(results[i].get(), want);
   }
+}
+
+// A peer that writes raw bytes: malformed replies no real server library would send. Each
+// connection reads one request head, answers with the next scripted reply and then closes,
+// unless the reply is marked to keep the connection open.
+class RawHttpPeer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool keep_open = false;
+  };
+
+  explicit RawHttpPeer(std::vector<Reply> script) : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("raw peer: cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawHttpPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  RawHttpPeer(const RawHttpPeer&) = delete;
+  RawHttpPeer& operator=(const RawHttpPeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    std::size_t next = 0;
+    while (true) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++connections_;
+      timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string pending;
+      bool keep = true;
+      while (keep) {
+        std::size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+          char buffer[4096];
+          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        pending.erase(0, end + 4);
+        const Reply& reply = script_[next++ % script_.size()];
+        (void)send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+        keep = reply.keep_open;
+      }
+      close(fd);
+    }
+  }
+
+  std::vector<Reply> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A reply whose first header line is a folded continuation must not reach into what the
+// previous transfer left behind; any peer on the network can send this pair.
+TEST(HttpClient, MalformedRepliesInARowDoNotCrash) {
+  RawHttpPeer peer({{"HTTP/-\n:\n"}, {"HTTP/e\n :\n"}});
+  FakeHttpPeer good;
+  good.on("GET", "/ok", FakeReply(200, "fine", "text/plain"));
+  auto http = client();
+  auto request = get(peer.url());
+  request.total_timeout = 5s;
+  // libcurl reads the first as a bodiless reply; the second, whose only header line is a
+  // folded continuation, must not take anything from the reply before it. Many rounds: a
+  // stale pointer into freed memory does not always crash at once without a sanitizer.
+  for (int round = 0; round < 1000; ++round) {
+    auto first = http->send(request);
+    auto second = http->send(request);
+    if (second) {
+      ASSERT_TRUE(second->headers.empty()) << "round " << round;
+      ASSERT_TRUE(second->body.empty()) << "round " << round;
+    }
+  }
+  // The client still works for a well-formed peer afterwards.
+  auto fine = http->send(get(good.base_url() + "/ok"));
+  ASSERT_TRUE(fine.has_value()) << fine.error().message;
+  EXPECT_EQ(fine->body, "fine");
+}
+
+// Requests one after another reuse the open connection, also across threads.
+TEST(HttpClient, KeepsConnectionsOpenBetweenRequests) {
+  RawHttpPeer peer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-N: 1\r\n\r\nok", true}});
+  auto http = client();
+  for (int i = 0; i < 5; ++i) {
+    auto reply = http->send(get(peer.url()));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(reply->header("X-N").value_or(""), "1");
+  }
+  std::async(std::launch::async, [&] {
+    auto reply = http->send(get(peer.url()));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, "ok");
+  }).get();
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST(HttpUrl, PartsOriginsAndLoopback) {
