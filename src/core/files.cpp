@@ -62,6 +62,23 @@ std::expected<void, std::string> fsync_folder(const std::filesystem::path& folde
   return {};
 }
 
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(step_error("Cannot create folder", folder, errno));
+  // lstat: a link planted in a shared folder must not lead our files elsewhere.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(step_error("Cannot inspect folder", folder, errno));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(folder.string() + " is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " is not a folder");
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(folder.string() + " belongs to user " + std::to_string(info.st_uid) +
+                           ", not to this user");
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return std::unexpected(step_error("Cannot make folder private", folder, errno));
+  return {};
+}
+
 std::string errno_text(int error_number) {
   char buffer[256];
   // The GNU strerror_r returns either the buffer or a static string.

@@ -56,6 +56,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // Reads a whole file. The error carries the system error's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Makes `folder` (mode 0700) when it is missing, then checks what is there: a folder, not
+// a symbolic link, owned by this user. Our own folder that others may enter is closed to
+// them (0700). Parents are not created. The error is a short reason that names the path.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
 // The text of an errno value ("No such file or directory").
 std::string errno_text(int error_number);
 

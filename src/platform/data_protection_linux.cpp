@@ -59,18 +59,10 @@ std::expected<void, std::string> make_private_folders(const std::filesystem::pat
   return {};
 }
 
-// The key folder must be ours; a folder that others may enter is closed to them.
+// The key folder must be ours and no link; a folder that others may enter is closed to them.
 std::expected<void, std::string> check_key_folder(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return system_failure("Cannot inspect folder", folder, errno);
-  if (!S_ISDIR(info.st_mode)) return std::unexpected("Data protection folder " + folder.string() + " is not a folder");
-  if (info.st_uid != ::geteuid()) {
-    return std::unexpected("Refusing data protection folder " + folder.string() + ": it belongs to user " +
-                           std::to_string(info.st_uid) + ", not to this user");
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return system_failure("Cannot make folder private", folder, errno);
-  }
+  if (auto checked = core::ensure_private_folder(folder); !checked)
+    return std::unexpected("Refusing data protection folder: " + checked.error());
   return {};
 }
 

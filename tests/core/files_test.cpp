@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -162,6 +163,46 @@ TEST_F(CoreFiles, WriteAllAndFolderFlushReportTheSystemError) {
   const fs::path missing = folder() / "missing";
   EXPECT_EQ(fsync_folder(missing).error(), "Cannot open folder " + missing.string() + ": No such file or directory");
   EXPECT_EQ(fsync_folder(file).error(), "Cannot open folder " + file.string() + ": Not a directory");
+}
+
+TEST_F(CoreFiles, PrivateFolderIsMadeTightenedOrRefused) {
+  const fs::path made = folder() / "made";
+  ASSERT_TRUE(ensure_private_folder(made));
+  struct stat info {};
+  ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_private_folder(made));
+  ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  const fs::path link = folder() / "link";
+  fs::create_directory_symlink(made, link);
+  const fs::path file = folder() / "file";
+  std::ofstream(file) << "x";
+  struct Case {
+    fs::path path;
+    std::string error;
+  } refused[] = {
+      {link, link.string() + " is a symbolic link"},
+      {file, file.string() + " is not a folder"},
+      {folder() / "no" / "parent", "Cannot create folder " + (folder() / "no" / "parent").string() +
+                                       ": No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    auto result = ensure_private_folder(c.path);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.error);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const fs::path theirs = folder() / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  auto result = ensure_private_folder(theirs);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), theirs.string() + " belongs to user 4242, not to this user");
 }
 
 }  // namespace

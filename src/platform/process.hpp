@@ -1,0 +1,79 @@
+// Child processes of the kiosk (the bridge programs) and the loopback port they listen on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pictova::platform {
+
+struct SpawnOptions {
+  std::filesystem::path program;   // run exactly as given: no search of PATH
+  std::vector<std::string> args;   // after argv[0], which is the program's path
+  // The child is killed when the kiosk ends, however it ends.
+  bool end_with_kiosk = false;
+};
+
+// How a child ended, from its wait status.
+struct ExitStatus {
+  int wait_status = 0;
+
+  bool exited() const;
+  int code() const;      // when exited()
+  bool signaled() const;
+  int signal() const;    // when signaled()
+  // "exit code: N", or "signal: N (SIGNAME)".
+  std::string text() const;
+};
+
+// A started child: its own process group, the kiosk's environment, folder and standard
+// streams, no other inherited descriptor. Movable, used by one owner at a time. Dropping
+// it neither ends nor reaps the process.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() = default;
+
+  pid_t pid() const { return pid_; }
+
+  // Without waiting: none while it runs, its status once it has ended (it is reaped then).
+  // Fails when the process can no longer be checked (reaped elsewhere); after that the
+  // pid may belong to another process, so kill() and kill_group() signal nothing.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // SIGKILL to this process only. An ended or lost process counts as killed.
+  std::expected<void, std::string> kill();
+  // SIGKILL to its whole process group, children it started included.
+  std::expected<void, std::string> kill_group();
+  // Blocks until the process has ended; none when it was lost to another waiter.
+  std::optional<ExitStatus> wait();
+
+ private:
+  friend std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+  std::expected<void, std::string> signal_process(pid_t target);
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;  // set once reaped
+  bool lost_ = false;                 // reaped by someone else: never signal it again
+};
+
+// Starts the program. Every fork happens on one launcher thread that lives as long as
+// the kiosk, because the kernel's end-with-parent signal follows the forking thread. The
+// error is the system's text for the failure (that of exec included: "Permission denied").
+std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+
+// A TCP port on 127.0.0.1 that the system had free a moment ago; nothing reserves it.
+// The error is the system's text.
+std::expected<std::uint16_t, std::string> free_loopback_port();
+
+}  // namespace pictova::platform

@@ -1,0 +1,202 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "support/fake_bridge.hpp"
+#include "support/files.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace pictova::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Alive means present and not a zombie.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::expected<ChildProcess, std::string> run_shell(const std::string& script) {
+  return spawn({"/bin/sh", {"-c", script}, false});
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  support::TempDataDir temp_;
+};
+
+TEST_F(ProcessTest, ExecFailuresGiveTheSystemText) {
+  const fs::path not_executable = temp_.root() / "not-executable";
+  support::write_text(not_executable, "#!/bin/sh\n");
+  ::chmod(not_executable.c_str(), 0644);
+  struct Case {
+    fs::path program;
+    std::string error;
+  } cases[] = {
+      {not_executable, "Permission denied"},
+      {temp_.root() / "missing", "No such file or directory"},
+      {temp_.root(), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn({c.program, {}, false});
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), c.error) << c.program;
+  }
+}
+
+TEST_F(ProcessTest, ChildStartsCleanInItsOwnGroup) {
+  support::FakeBridgeInstall fake(PICTOVA_FAKE_BRIDGE, temp_.root() / "bridge" / "Fake.Bridge");
+  fake.write_start({{"neverListen", true}, {"maxLifeMs", 10000}});
+
+  // What the kiosk has that a child must not get: an inheritable descriptor, SIGPIPE ignored.
+  core::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaked.get(), 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+  auto child = spawn({fake.program(), {"--port", "1", "--token", "t"}, false});
+  ::signal(SIGPIPE, old_pipe);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(fake.wait_for([](const auto& f) { return !f.starts().empty(); }));
+  const auto start = fake.starts().front();
+
+  EXPECT_EQ(start["pid"], child->pid());
+  EXPECT_EQ(start["ppid"], ::getpid());
+  EXPECT_EQ(start["pgid"], child->pid());
+  EXPECT_EQ(start["argv"], nlohmann::json({fake.program().string(), "--port", "1", "--token", "t"}));
+  EXPECT_EQ(start["fds"], nlohmann::json::array());
+  EXPECT_EQ(start["ignored"], nlohmann::json::array());
+  EXPECT_EQ(start["blocked"], nlohmann::json::array());
+
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  ASSERT_TRUE(child->kill());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
+  // Ended and reaped: killing again signals nothing and succeeds.
+  EXPECT_TRUE(child->kill());
+  EXPECT_TRUE(child->kill_group());
+}
+
+TEST_F(ProcessTest, ExitStatusTexts) {
+  struct Case {
+    std::string script;
+    std::string text;
+  } cases[] = {
+      {"exit 0", "exit code: 0"},
+      {"exit 3", "exit code: 3"},
+      {"kill -KILL $$", "signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    auto child = run_shell(c.script);
+    ASSERT_TRUE(child) << child.error();
+    std::optional<ExitStatus> status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto checked = child->try_wait();
+          if (checked && *checked) status = *checked;
+          return status.has_value();
+        },
+        5s));
+    EXPECT_EQ(status->text(), c.text);
+  }
+}
+
+TEST_F(ProcessTest, AfterAnOutsideReapTheCheckFailsAndNothingIsSignalled) {
+  auto child = run_shell("exit 0");
+  ASSERT_TRUE(child) << child.error();
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &raw, 0), child->pid());
+
+  auto checked = child->try_wait();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "No child processes");
+  // The pid may be another process's now: these must not send anything.
+  EXPECT_TRUE(child->kill());
+  EXPECT_TRUE(child->kill_group());
+  EXPECT_FALSE(child->wait());
+}
+
+TEST_F(ProcessTest, GroupKillEndsWhatTheChildStarted) {
+  const fs::path pid_file = temp_.root() / "grandchild.pid";
+  auto child = run_shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  ASSERT_TRUE(child) << child.error();
+  pid_t grandchild = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        grandchild = std::atoi(support::read_text(pid_file).c_str());
+        return grandchild > 0;
+      },
+      5s));
+  ASSERT_TRUE(process_alive(grandchild));
+  ASSERT_TRUE(child->kill_group());
+  child->wait();
+  EXPECT_TRUE(wait_until([&] { return !process_alive(grandchild); }, 5s));
+}
+
+TEST_F(ProcessTest, ChildEndingWithTheKioskOutlivesTheSpawningThreadButNotTheKiosk) {
+  const fs::path pid_file = temp_.root() / "child.pid";
+  auto host = spawn({PICTOVA_SPAWN_HOST, {pid_file.string(), "/bin/sleep", "30"}, false});
+  ASSERT_TRUE(host) << host.error();
+  pid_t child = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        child = std::atoi(support::read_text(pid_file).c_str());
+        return child > 0;
+      },
+      5s));
+
+  // The thread that asked for the child has ended by now.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(process_alive(child));
+
+  ASSERT_TRUE(host->kill());
+  host->wait();
+  EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 5s));
+}
+
+TEST_F(ProcessTest, FreeLoopbackPortCanBeBound) {
+  auto port = free_loopback_port();
+  ASSERT_TRUE(port) << port.error();
+  ASSERT_GT(*port, 0);
+  core::UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(*port);
+  EXPECT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+}  // namespace
+}  // namespace pictova::platform
