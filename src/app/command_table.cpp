@@ -1,6 +1,7 @@
 // The command table. Each row reads its arguments in order, takes the states it
 // needs and hands them to the body in its subsystem's folder.
 #include "app/args.hpp"
+#include "app/commands_camera_bridge.hpp"
 #include "app/commands.hpp"
 #include "app/reply.hpp"
 #include "booth/device_identity.hpp"
@@ -352,6 +353,13 @@ const std::vector<CommandSpec>& command_table() {
       {"list_staged_ai_results", false, cmd_list_staged_ai_results},
       {"commit_staged_ai_result", false, cmd_commit_staged_ai_result},
       {"discard_staged_ai_result", false, cmd_discard_staged_ai_result},
+      {"tethered_camera_status", false, cmd_tethered_camera_status},
+      {"start_tethered_camera", false, cmd_start_tethered_camera},
+      {"recover_tethered_camera", false, cmd_recover_tethered_camera},
+      {"tethered_camera_preview", false, cmd_tethered_camera_preview},
+      {"capture_tethered_photo", false, cmd_capture_tethered_photo},
+      {"stop_tethered_camera_preview", false, cmd_stop_tethered_camera_preview},
+      {"stop_tethered_camera", false, cmd_stop_tethered_camera},
   };
   return table;
 }

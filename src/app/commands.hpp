@@ -14,6 +14,9 @@ struct SecurityState;
 namespace pictova::media {
 class PrintPathRegistry;
 }
+namespace pictova::camera_bridge {
+struct CameraBridgeState;
+}
 
 namespace pictova::app {
 
@@ -22,6 +25,7 @@ struct AppStates {
   shell::AppHandle* app = nullptr;
   std::shared_ptr<security::SecurityState> security;
   std::shared_ptr<media::PrintPathRegistry> registry;
+  std::shared_ptr<camera_bridge::CameraBridgeState> camera_bridge;
 };
 
 class CommandArgs;

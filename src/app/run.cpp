@@ -11,6 +11,7 @@
 
 #include "app/commands.hpp"
 #include "booth/kiosk_settings.hpp"
+#include "camera_bridge/supervisor.hpp"
 #include "core/console.hpp"
 #include "media/registry.hpp"
 #include "security/migrations.hpp"
@@ -115,6 +116,7 @@ int run(int argc, char** argv) {
   // The states that commands receive; each later subsystem adds its own here.
   AppStates states;
   states.security = std::move(*security_state);
+  states.camera_bridge = std::make_shared<camera_bridge::CameraBridgeState>();
   states.registry = std::make_shared<media::PrintPathRegistry>();
 
   // The window's configuration, then the window itself.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -156,5 +157,10 @@ std::uint64_t decoded_pixel_memory_cap();
 void set_decoded_pixel_memory_cap(std::uint64_t bytes);
 // The bytes now held by decoded images and decodes under way.
 std::uint64_t decoded_pixel_memory_in_use();
+
+// Width and height of the JPEG in an open file, from its markers alone: reading stops
+// before the first scan's compressed data, so a large photo is never read whole. The
+// error is libjpeg's own text ("Empty input file", "Not a JPEG file: starts with ...").
+std::expected<ImageSize, std::string> read_jpeg_file_size(std::FILE* file);
 
 }  // namespace pictova::core

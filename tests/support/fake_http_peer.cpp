@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +82,16 @@ struct FakeHttpPeer::Impl {
     }
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) res.set_header(key, value);
+    if (reply.cut_body) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 const std::size_t half = body->size() / 2;
+                                 if (offset < half) sink.write(body->data() + offset, half - offset);
+                                 return false;  // the connection drops with the body unfinished
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   }
 };

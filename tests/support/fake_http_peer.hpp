@@ -38,12 +38,18 @@ struct FakeReply {
     delay = wait;
     return *this;
   }
+  // Announces the whole body, sends its first half and drops the connection.
+  FakeReply& cut() {
+    cut_body = true;
+    return *this;
+  }
 
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   HeaderList headers;
   std::chrono::milliseconds delay{0};  // waits this long before answering (cut short at teardown)
+  bool cut_body = false;
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;

@@ -15,11 +15,13 @@
 //   {"status": 200, "json": value | "body": "raw text" | "bodyFile": "path",
 //    "delayMs": 0, "hang": false, "cutBody": false, "after": "exit" | "crash", "exitCode": 0,
 //    "capture": {"original": "fixture path" | null, "working": "fixture path" | null,
-//                "answerPath": "...", "answerWorkingPath": "..."}}
+//                "answerPath": "...", "answerWorkingPath": "...",
+//                "answerPathReplace": ["from", "to"], "answerWorkingPathReplace": [...]}}
 // "cutBody" announces the whole length, sends half and drops the connection. "after"
 // ends the process once the reply is written. "capture" copies the fixtures to the
 // request's "outputPath" and "workingOutputPath" (null skips one) and answers {"path",
-// "workingPath"}: the paths sent unless "answerPath"/"answerWorkingPath" say otherwise.
+// "workingPath"}: the paths sent unless "answerPath"/"answerWorkingPath" say otherwise,
+// or the paths sent with the first "from" replaced by "to".
 // A request whose X-Pictova-Token is wrong is logged and answered 401.
 #include <dirent.h>
 #include <sys/file.h>
@@ -200,9 +202,19 @@ class Bridge {
     const std::string working = sent.value("workingOutputPath", "");
     copy_fixture(script.value("original", json()), output);
     copy_fixture(script.value("working", json()), working);
-    return json{{"path", script.value("answerPath", output)},
-                {"workingPath", script.value("answerWorkingPath", working)}}
+    return json{{"path", answer(script, "answerPath", "answerPathReplace", output)},
+                {"workingPath", answer(script, "answerWorkingPath", "answerWorkingPathReplace", working)}}
         .dump();
+  }
+
+  // The path to answer: a fixed text, or the sent path with one part replaced.
+  static std::string answer(const json& script, const char* fixed, const char* replace, std::string sent) {
+    if (script.contains(fixed)) return script[fixed].get<std::string>();
+    if (script.contains(replace)) {
+      const auto from = script[replace][0].get<std::string>();
+      if (auto at = sent.find(from); at != std::string::npos) sent.replace(at, from.size(), script[replace][1].get<std::string>());
+    }
+    return sent;
   }
 
   // Frames are read once: the live-view route is asked many times.
@@ -216,6 +228,18 @@ class Bridge {
   static void send(httplib::Response& res, int status, std::string body, const std::string& type, bool cut,
                    const std::string& after, int exit_code) {
     res.status = status;
+    if (body.empty() && !cut) {
+      // The library never finishes an empty provided body; the exit then follows a moment later.
+      res.set_content("", type);
+      if (!after.empty()) {
+        std::thread([after, exit_code] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (after == "crash") std::abort();
+          ::_exit(exit_code);
+        }).detach();
+      }
+      return;
+    }
     auto shared = std::make_shared<std::string>(std::move(body));
     const std::size_t length = shared->size();
     res.set_content_provider(

@@ -1,0 +1,16 @@
+// The command handlers of the tethered camera.
+#pragma once
+
+#include "app/commands.hpp"
+
+namespace pictova::app {
+
+shell::Reply cmd_tethered_camera_status(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_start_tethered_camera(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_recover_tethered_camera(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_tethered_camera_preview(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_capture_tethered_photo(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_stop_tethered_camera_preview(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_stop_tethered_camera(const CommandArgs& args, const AppStates& states);
+
+}  // namespace pictova::app
