@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -73,53 +74,77 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// At `i` stands a quote (`"`, or `\"` inside an escaped JSON text) that may open a
-// secret member's name. When it does, writes the member with its value hidden to `out`
-// and returns the position after it.
-std::optional<std::size_t> redact_member_at(std::string_view s, std::size_t i, std::string& out) {
-  const std::string_view quote = s[i] == '"' ? std::string_view("\"") : std::string_view("\\\"");
-  const std::size_t name_start = i + quote.size();
-  for (std::string_view name : kSecretMembers) {
-    if (name_start + name.size() > s.size()) continue;
-    if (!equals_ignoring_ascii_case(s.substr(name_start, name.size()), name)) continue;
-    std::size_t j = name_start + name.size();
-    if (s.substr(j, quote.size()) != quote) continue;
-    j += quote.size();
-    while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r' || s[j] == '\n')) ++j;
-    if (j >= s.size() || s[j] != ':') continue;
-    ++j;
-    while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r' || s[j] == '\n')) ++j;
+// Backslashes right before position `i`.
+std::size_t backslashes_before(std::string_view s, std::size_t i) {
+  std::size_t count = 0;
+  while (count < i && s[i - 1 - count] == '\\') ++count;
+  return count;
+}
 
-    if (s.substr(j, quote.size()) == quote) {
-      // A string value: hidden up to its closing quote, or to the end of a cut text.
-      const std::size_t value_start = j + quote.size();
-      std::size_t k = value_start;
-      std::optional<std::size_t> close;
-      while (k < s.size()) {
-        if (quote.size() == 1) {
-          if (s[k] == '\\') {
-            k += 2;
-            continue;
-          }
-          if (s[k] == '"') {
-            close = k;
-            break;
-          }
-        } else if (s[k] == '\\') {
-          if (k + 1 < s.size() && s[k + 1] == '"') {
-            close = k;
-            break;
-          }
-          k += 2;
-          continue;
+// JSON carried inside a JSON string is escaped once more for every level of carrying: a
+// quote that delimits a string at level L is written as 2^L - 1 backslashes and `"` (`"`,
+// `\"`, `\\\"`, ...), and a backslash of level L as 2^L backslashes. So a quote after a run
+// of k backslashes delimits a string at the level given by the trailing one bits of k;
+// every deeper level sees it as part of a string's content.
+unsigned quote_level(std::size_t backslashes) {
+  unsigned level = 0;
+  for (; (backslashes & 1) != 0; backslashes >>= 1) ++level;
+  return level;
+}
+
+// How many of a delimiting quote's backslashes belong to it at its level.
+std::size_t quote_backslashes(unsigned level) { return (std::size_t{1} << level) - 1; }
+
+// Past white space between JSON tokens, written plainly or as escapes ("\n", "\\t", ...).
+std::size_t skip_json_space(std::string_view s, std::size_t k) {
+  for (;;) {
+    if (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n')) {
+      ++k;
+      continue;
+    }
+    std::size_t e = k;
+    while (e < s.size() && s[e] == '\\') ++e;
+    if (e == k || e >= s.size() || (s[e] != 'n' && s[e] != 'r' && s[e] != 't')) return k;
+    k = e + 1;
+  }
+}
+
+// At `i` stands a quote, at whatever level of escaping, that may open a secret member's
+// name. When it does, writes the member with its value hidden to `out` and returns the
+// position after the hidden part.
+std::optional<std::size_t> redact_member_at(std::string_view s, std::size_t i, std::string& out) {
+  const unsigned level = quote_level(backslashes_before(s, i));
+  // A quote of this member's level at `at`; the position after it.
+  const auto quote_at = [&](std::size_t at) -> std::optional<std::size_t> {
+    std::size_t k = at;
+    while (k < s.size() && s[k] == '\\') ++k;
+    if (k >= s.size() || s[k] != '"' || k - at != quote_backslashes(level)) return std::nullopt;
+    return k + 1;
+  };
+  const std::size_t name_start = i + 1;
+  for (std::string_view name : kSecretMembers) {
+    if (!equals_ignoring_ascii_case(s.substr(name_start, name.size()), name)) continue;
+    const auto name_end = quote_at(name_start + name.size());
+    if (!name_end) continue;
+    std::size_t j = skip_json_space(s, *name_end);
+    if (j >= s.size() || s[j] != ':') continue;
+    j = skip_json_space(s, j + 1);
+
+    if (const auto value_start = quote_at(j)) {
+      // A string value: hidden whatever it holds, up to the quote that closes it at its
+      // level (or a string further out), or to the end of a cut text.
+      std::size_t end = s.size();
+      for (std::size_t k = *value_start; k < s.size(); ++k) {
+        if (s[k] != '"') continue;
+        const unsigned closes = quote_level(backslashes_before(s, k));
+        if (closes <= level) {
+          end = k - quote_backslashes(closes);
+          break;
         }
-        ++k;
       }
-      out.append(s.substr(i, value_start - i));
+      out.append(s.substr(i, *value_start - i));
       out.append(kRedacted);
-      if (!close) return s.size();
-      out.append(quote);
-      return *close + quote.size();
+      return end;
     }
     // A bare value (a number, say): up to the next delimiter.
     std::size_t k = j;
@@ -138,7 +163,7 @@ std::string redact_json_members(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == '"' || (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '"')) {
+    if (s[i] == '"') {
       if (auto next = redact_member_at(s, i, out)) {
         i = *next;
         continue;
@@ -147,6 +172,21 @@ std::string redact_json_members(std::string_view s) {
     out.push_back(s[i++]);
   }
   return out;
+}
+
+// Where a marker's value begins: white space and markers repeated right after it ("Bearer
+// Bearer x", "bearer  x") are passed over, so that they cannot leave the value in the clear.
+std::size_t marker_value_start(std::string_view text, std::size_t pos) {
+  for (;;) {
+    if (const std::size_t space = white_space_at(text, pos)) {
+      pos += space;
+      continue;
+    }
+    const auto repeated = std::ranges::find_if(
+        kMarkers, [&](std::string_view marker) { return equals_ignoring_ascii_case(text.substr(pos, marker.size()), marker); });
+    if (repeated == kMarkers.end()) return pos;
+    pos += repeated->size();
+  }
 }
 
 // ---- reading a record ----
@@ -299,8 +339,11 @@ std::string redact_secrets(std::string_view input) {
     // can go on after the inserted text.
     std::size_t from = 0;
     for (std::size_t pos; (pos = text.find(marker, from)) != std::string::npos;) {
-      std::size_t end = pos + marker.size();
+      const std::size_t start = marker_value_start(text, pos + marker.size());
+      std::size_t end = start;
       while (end < text.size() && text[end] != ',' && text[end] != ';' && white_space_at(text, end) == 0) ++end;
+      // Without a value only the marker goes; what follows it stays as it was.
+      if (end == start) end = pos + marker.size();
       text.replace(pos, end - pos, kRedacted);
       from = pos + kRedacted.size();
     }

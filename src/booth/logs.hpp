@@ -63,8 +63,9 @@ struct PerformanceLogRecord {
 };
 
 // Cuts the text to its first 12,000 characters and hides secrets: the value after
-// "Bearer ", "access_token=", "api_key=" and the other markers, the values of JSON
-// members with secret names ("password":"..."), and data URLs. Never fails.
+// "Bearer ", "access_token=", "api_key=" and the other markers (past white space and
+// repeated markers), the values of JSON members with secret names ("password":"..."),
+// also in JSON carried inside JSON strings, and data URLs. Never fails.
 std::string redact_secrets(std::string_view text);
 
 // "logs" in the data directory, resolved anew at every append.

@@ -33,38 +33,68 @@ std::vector<std::string> lines_of(const fs::path& p) {
 
 TEST(RedactSecrets, HidesMarkerValuesDataUrlsAndSecretJsonMembers) {
   struct Case {
-    const char* input;
-    const char* expected;
+    std::string input;
+    std::string expected;
+    // Secrets are written in the letters Q, V, X and Z, which appear nowhere else in the
+    // table: any of them in the output is a piece of a secret that got through.
+    std::string secret;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       // The markers: the value ends at white space, "," or ";".
-      {"auth failed: Bearer abc.def, retrying", "auth failed: [REDACTED], retrying"},
-      {"Bearer  token-after-second-space", "[REDACTED] token-after-second-space"},
-      {"x bearer abc;y", "x [REDACTED];y"},
-      {"apikey=one;apikey=two", "[REDACTED];[REDACTED]"},
-      {"GET /cb?access_token=abc&state=1 HTTP", "GET /cb?[REDACTED] HTTP"},
-      {"refresh_token=r1\tnext", "[REDACTED]\tnext"},
-      {"authorization=x api_key=y credential=z", "[REDACTED] [REDACTED] [REDACTED]"},
-      {"ends with refresh_token=", "ends with [REDACTED]"},
-      {"Bearer abc\u00a0tail and Bearer def\u3000tail", "[REDACTED]\u00a0tail and [REDACTED]\u3000tail"},
+      {"auth failed: Bearer QXZ.VX, retrying", "auth failed: [REDACTED], retrying", "QXZ.VX"},
+      {"x bearer QXZ;y", "x [REDACTED];y", "QXZ"},
+      {"apikey=QX;apikey=ZV", "[REDACTED];[REDACTED]", "QXZV"},
+      {"GET /cb?access_token=QXZ&state=1 HTTP", "GET /cb?[REDACTED] HTTP", "QXZ"},
+      {"refresh_token=QX1\tnext", "[REDACTED]\tnext", "QX1"},
+      {"authorization=Q api_key=X credential=Z", "[REDACTED] [REDACTED] [REDACTED]", "QXZ"},
+      {"ends with refresh_token=", "ends with [REDACTED]", ""},
+      {"Bearer QX\u00a0tail and Bearer ZV\u3000tail", "[REDACTED]\u00a0tail and [REDACTED]\u3000tail", "QXZV"},
+      // White space and a repeated marker after a marker do not end its value.
+      {"Bearer  QXZ-after-second-space", "[REDACTED]", "QXZ-after-second-space"},
+      {"Bearer Bearer eyQXZ.VQX", "[REDACTED]", "eyQXZ.VQX"},
+      {"api_key=Q bearer  XZV2", "[REDACTED] [REDACTED]", "QXZV"},
+      {"Bearer \t BEARER bearer QXZ rest", "[REDACTED] rest", "QXZ"},
+      {"apikey= \u2003QXZ;next", "[REDACTED];next", "QXZ"},
+      {"only a marker: Bearer ,next", "only a marker: [REDACTED],next", ""},
       // Other letter cases and bare "token=" are no markers.
-      {"BEARER abc ACCESS_TOKEN=x token=y", "BEARER abc ACCESS_TOKEN=x token=y"},
+      {"BEARER abc ACCESS_TOKEN=x token=y", "BEARER abc ACCESS_TOKEN=x token=y", ""},
       // Data URLs up to white space, commas and semicolons included.
-      {"img data:image/png;base64,AAAA,BB;CC next", "img [REDACTED_MEDIA] next"},
-      {"the metadata:thing stays", "the meta[REDACTED_MEDIA] stays"},
-      {"data:a data:b", "[REDACTED_MEDIA] [REDACTED_MEDIA]"},
+      {"img data:image/png;base64,QXZ,QV;ZX next", "img [REDACTED_MEDIA] next", "QXZV"},
+      {"the metadata:QXZ stays", "the meta[REDACTED_MEDIA] stays", "QXZ"},
+      {"data:Q data:X", "[REDACTED_MEDIA] [REDACTED_MEDIA]", "QX"},
       // JSON forms of the same secrets keep their shape.
-      {R"({"access_token":"abc","user":"u1"})", R"({"access_token":"[REDACTED]","user":"u1"})"},
-      {R"({"refresh_token" : "a\"b,c", "n":1})", R"({"refresh_token" : "[REDACTED]", "n":1})"},
-      {R"({"Password":"p w;d"})", R"({"Password":"[REDACTED]"})"},
-      {R"({"apikey":12345,"pin":null})", R"({"apikey":[REDACTED],"pin":null})"},
-      {R"({"password":null})", R"({"password":null})"},
-      {R"(body {\"api_key\":\"k1\",\"x\":2})", R"(body {\"api_key\":\"[REDACTED]\",\"x\":2})"},
-      {R"({"authorization":"Bearer xyz","a":1})", R"({"authorization":"[REDACTED]","a":1})"},
-      {R"(cut {"credential":"abc)", R"(cut {"credential":"[REDACTED])"},
-      {R"({"user_password_hint":"x","tokens":"y"})", R"({"user_password_hint":"x","tokens":"y"})"},
+      {R"({"access_token":"QXZ","user":"u1"})", R"({"access_token":"[REDACTED]","user":"u1"})", "QXZ"},
+      {R"({"refresh_token" : "Q\"X,Z", "n":1})", R"({"refresh_token" : "[REDACTED]", "n":1})", "QXZ"},
+      {R"({"Password":"Q X;Z"})", R"({"Password":"[REDACTED]"})", "QXZ"},
+      {R"({"apikey":12345,"pin":null})", R"({"apikey":[REDACTED],"pin":null})", "12345"},
+      {R"({"password":null})", R"({"password":null})", ""},
+      {R"({"authorization":"Bearer QXZ","a":1})", R"({"authorization":"[REDACTED]","a":1})", "QXZ"},
+      {R"(cut {"credential":"QXZ)", R"(cut {"credential":"[REDACTED])", "QXZ"},
+      {R"({"user_password_hint":"x","tokens":"y"})", R"({"user_password_hint":"x","tokens":"y"})", ""},
+      // JSON carried inside a JSON string, once and twice: the whole value is hidden,
+      // escaped quotes and backslashes included.
+      {R"(body {\"api_key\":\"QX\",\"x\":2})", R"(body {\"api_key\":\"[REDACTED]\",\"x\":2})", "QX"},
+      {R"({"body":"{\"password\":\"QX\\\"ZV Q,X\"}"})", R"({"body":"{\"password\":\"[REDACTED]\"}"})", "QXZV"},
+      {R"({"body":"{\"password\":\"QX\\\\\"}"})", R"({"body":"{\"password\":\"[REDACTED]\"}"})", "QX"},
+      {R"({"body":"{\n  \"apikey\":\n\t\"QXZ\"\n}"})", R"({"body":"{\n  \"apikey\":\n\t\"[REDACTED]\"\n}"})", "QXZ"},
+      {R"({"log":"{\"body\":\"{\\\"api_key\\\":\\\"QXZ\\\",\\\"n\\\":1}\"}"})",
+       R"({"log":"{\"body\":\"{\\\"api_key\\\":\\\"[REDACTED]\\\",\\\"n\\\":1}\"}"})", "QXZ"},
+      {R"(x {\\\"password\\\":\\\"QX\\\\\\\"Z\\\"} y)", R"(x {\\\"password\\\":\\\"[REDACTED]\\\"} y)", "QXZ"},
+      {R"(cut {\"credential\":\"QX\\\"Z)", R"(cut {\"credential\":\"[REDACTED])", "QXZ"},
   };
-  for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.input;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string redacted = redact_secrets(c.input);
+    EXPECT_EQ(redacted, c.expected);
+    for (char letter : std::string_view("QVXZ")) {
+      if (c.secret.find(letter) != std::string::npos) {
+        EXPECT_EQ(redacted.find(letter), std::string::npos) << "secret letter " << letter << " left in " << redacted;
+      }
+    }
+    if (c.secret.size() > 2) {
+      EXPECT_EQ(redacted.find(c.secret), std::string::npos);
+    }
+  }
 }
 
 TEST(RedactSecrets, KeepsTheFirstTwelveThousandCharactersBeforeRedacting) {
