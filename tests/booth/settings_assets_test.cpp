@@ -10,6 +10,7 @@
 #include "booth/settings_media_types.hpp"
 #include "core/base64.hpp"
 #include "support/files.hpp"
+#include "support/resource_window.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace pictova::booth {
@@ -158,19 +159,6 @@ TEST(DefaultStrip, ShippedFileIsAStripShapedPng) {
 
 // ---- through the command table ------------------------------------------------------
 
-class ResourceWindow : public shell::AppHandle {
- public:
-  explicit ResourceWindow(fs::path resources) : resources_(std::move(resources)) {}
-  bool has_window(std::string_view) const override { return true; }
-  std::expected<bool, std::string> is_fullscreen(std::string_view) const override { return false; }
-  std::expected<void, std::string> set_fullscreen(std::string_view, bool) override { return {}; }
-  fs::path resource_dir() const override { return resources_; }
-  std::optional<fs::path> pick_folder(const std::string&) override { return std::nullopt; }
-
- private:
-  fs::path resources_;
-};
-
 shell::Reply call(const app::AppStates& states, const std::string& name, const std::string& body) {
   shell::Reply reply;
   bool answered = false;
@@ -187,7 +175,7 @@ TEST(SettingsAssetCommands, AnswerWithinTheCall) {
   fs::create_directories(temp.data_dir() / "booth_settings_assets");
   write_text(temp.data_dir() / "booth_settings_assets" / "a.png", "bytes");
   write_text(temp.root() / "default_strip.png", "strip");
-  ResourceWindow window(temp.root());
+  support::ResourceWindow window(temp.root());
   app::AppStates states;
   states.app = &window;
 

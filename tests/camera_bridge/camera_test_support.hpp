@@ -15,6 +15,7 @@
 
 #include "camera_bridge/supervisor.hpp"
 #include "support/console_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -38,14 +39,7 @@ inline CameraBridgeTimings fast_timings() {
   return t;
 }
 
-// Alive means present and not a zombie.
-inline bool process_alive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using support::process_alive;
 
 inline json status_json(bool available, bool connected, json device = "Fake EOS", json message = nullptr) {
   return {{"available", available}, {"connected", connected}, {"deviceName", device}, {"message", message}};

@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "media/media_test_support.hpp"
+#include "support/resource_window.hpp"
 
 namespace pictova::camera_bridge::test {
 namespace {
@@ -23,19 +24,6 @@ using media::test::kEvent;
 using media::test::kNowMs;
 using media::test::names_in;
 using media::test::value_of;
-
-class ResourceWindow : public shell::AppHandle {
- public:
-  explicit ResourceWindow(fs::path resources) : resources_(std::move(resources)) {}
-  bool has_window(std::string_view) const override { return true; }
-  std::expected<bool, std::string> is_fullscreen(std::string_view) const override { return false; }
-  std::expected<void, std::string> set_fullscreen(std::string_view, bool) override { return {}; }
-  fs::path resource_dir() const override { return resources_; }
-  std::optional<fs::path> pick_folder(const std::string&) override { return std::nullopt; }
-
- private:
-  fs::path resources_;
-};
 
 class CameraCommands : public media::test::SignedInBooth {
  protected:
@@ -50,7 +38,7 @@ class CameraCommands : public media::test::SignedInBooth {
   }
 
   BridgeHarness bridge{temp.root(), temp.data_dir(), console};
-  ResourceWindow window{temp.root() / "res"};
+  support::ResourceWindow window{temp.root() / "res"};
 };
 
 TEST_F(CameraCommands, StatusStartsTheBridgeThenAsksItAgain) {
@@ -142,6 +130,25 @@ TEST_F(CameraCommands, LiveViewRepliesTheFrameBytesUnchanged) {
   // Live-view failures never end the bridge.
   EXPECT_EQ(fake.starts().size(), 1u);
   EXPECT_TRUE(process_alive(bridge.started_pid(0)));
+}
+
+TEST_F(CameraCommands, BridgeThatCrashedIsNoticedByTheNextCommand) {
+  auto& fake = bridge.install();
+  fake.write_scenario({{"starts", {{{"routes", {{"/connect", {{"json", status_json(true, true)}, {"after", "crash"}}}}}},
+                                   json::object()}}});
+  ASSERT_TRUE(start_tethered_camera(bridge.host, *bridge.state));
+  ASSERT_TRUE(fake.wait_for([&](const auto&) {
+    std::lock_guard lock(bridge.state->record_mutex);
+    auto checked = bridge.state->record->child.try_wait();
+    return checked && checked->has_value();
+  }));
+  ASSERT_TRUE(tethered_camera_status(bridge.host, *bridge.state));
+  EXPECT_EQ(bridge.lines(), (std::vector<std::string>{
+                                generation_line("spawned", 1, 0),
+                                "[canon-bridge] generation=1 pid=" + std::to_string(bridge.started_pid(0)) +
+                                    " exited: signal: 6 (SIGABRT)",
+                                generation_line("spawned", 2, 1),
+                            }));
 }
 
 TEST_F(CameraCommands, StoppingNeverStartsABridge) {

@@ -18,15 +18,6 @@
 namespace pictova::camera_bridge::test {
 namespace {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 void place_file(const fs::path& path) {
   fs::create_directories(path.parent_path());
   support::write_text(path, "program");
@@ -104,7 +95,7 @@ TEST_F(CameraBridgeSupervisor, BridgeThatExitsIsReplacedByTheNextGeneration) {
   ASSERT_TRUE(first) << first.error();
   const long first_pid = bridge.started_pid(0);
   // Polled through the record itself: the end it sees is the one the next start finds.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(bridge.state->record_mutex);
     auto checked = bridge.state->record->child.try_wait();
     return checked && checked->has_value();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace pictova::core {
 namespace {
@@ -55,14 +56,7 @@ class Gate {
   bool open_ = false;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using support::eventually;
 
 std::vector<bool> run_together(ThreadPool& pool, int count) {
   Rendezvous meet(count);

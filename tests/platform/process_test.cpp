@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
@@ -27,24 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Alive means present and not a zombie.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::expected<ChildProcess, std::string> run_shell(const std::string& script) {
   return spawn({"/bin/sh", {"-c", script}, false});
@@ -122,7 +105,7 @@ TEST_F(ProcessTest, ExitStatusTexts) {
     auto child = run_shell(c.script);
     ASSERT_TRUE(child) << child.error();
     std::optional<ExitStatus> status;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(support::eventually(
         [&] {
           auto checked = child->try_wait();
           if (checked && *checked) status = *checked;
@@ -153,16 +136,16 @@ TEST_F(ProcessTest, GroupKillEndsWhatTheChildStarted) {
   auto child = run_shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
   ASSERT_TRUE(child) << child.error();
   pid_t grandchild = 0;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(support::eventually(
       [&] {
         grandchild = std::atoi(support::read_text(pid_file).c_str());
         return grandchild > 0;
       },
       5s));
-  ASSERT_TRUE(process_alive(grandchild));
+  ASSERT_TRUE(support::process_alive(grandchild));
   ASSERT_TRUE(child->kill_group());
   child->wait();
-  EXPECT_TRUE(wait_until([&] { return !process_alive(grandchild); }, 5s));
+  EXPECT_TRUE(support::eventually([&] { return !support::process_alive(grandchild); }, 5s));
 }
 
 TEST_F(ProcessTest, ChildEndingWithTheKioskOutlivesTheSpawningThreadButNotTheKiosk) {
@@ -170,7 +153,7 @@ TEST_F(ProcessTest, ChildEndingWithTheKioskOutlivesTheSpawningThreadButNotTheKio
   auto host = spawn({PICTOVA_SPAWN_HOST, {pid_file.string(), "/bin/sleep", "30"}, false});
   ASSERT_TRUE(host) << host.error();
   pid_t child = 0;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(support::eventually(
       [&] {
         child = std::atoi(support::read_text(pid_file).c_str());
         return child > 0;
@@ -179,11 +162,11 @@ TEST_F(ProcessTest, ChildEndingWithTheKioskOutlivesTheSpawningThreadButNotTheKio
 
   // The thread that asked for the child has ended by now.
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(process_alive(child));
+  EXPECT_TRUE(support::process_alive(child));
 
   ASSERT_TRUE(host->kill());
   host->wait();
-  EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 5s));
+  EXPECT_TRUE(support::eventually([&] { return !support::process_alive(child); }, 5s));
 }
 
 TEST_F(ProcessTest, FreeLoopbackPortCanBeBound) {

@@ -4,14 +4,15 @@
 //
 //   pictova_camera_bridge_bench [frames] [frame bytes]     (defaults 2000 and 153600)
 //
-// Both sides fetch the same frame from the same fake bridge, one after another: first the
-// kiosk's tethered_camera_preview through dispatch_command, then `curl -K` with one URL a
-// frame. The kiosk's time per frame may be at most 1.25 times curl's; the exit status
-// says whether it was.
+// Both sides fetch the same frame from the same fake bridge, in three alternating runs of
+// each: the kiosk's tethered_camera_preview through dispatch_command, then `curl -K` with
+// one URL a frame. The kiosk's best time per frame may be at most 1.25 times curl's best;
+// the exit status says whether it was.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "camera_bridge/supervisor.hpp"
 #include "core/ids.hpp"
 #include "support/fake_bridge.hpp"
+#include "support/resource_window.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -37,24 +39,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kAllowedRatio = 1.25;
+constexpr int kRounds = 3;
 
 class QuietConsole final : public core::Console {
  public:
   void out_line(std::string_view) override {}
   void err_line(std::string_view line) override { std::cerr << line << "\n"; }
-};
-
-class ResourceWindow : public shell::AppHandle {
- public:
-  explicit ResourceWindow(fs::path resources) : resources_(std::move(resources)) {}
-  bool has_window(std::string_view) const override { return true; }
-  std::expected<bool, std::string> is_fullscreen(std::string_view) const override { return false; }
-  std::expected<void, std::string> set_fullscreen(std::string_view, bool) override { return {}; }
-  fs::path resource_dir() const override { return resources_; }
-  std::optional<fs::path> pick_folder(const std::string&) override { return std::nullopt; }
-
- private:
-  fs::path resources_;
 };
 
 shell::Reply call(const app::AppStates& states, const std::string& name) {
@@ -92,7 +82,7 @@ int main(int argc, char** argv) {
   fake.write_start({{"maxLifeMs", 600000}, {"routes", {{"/preview", {{"bodyFile", frame_file.string()}}}}}});
 
   QuietConsole console;
-  ResourceWindow window(resources);
+  support::ResourceWindow window(resources);
   app::AppStates states;
   states.app = &window;
   states.camera_bridge = std::make_shared<camera_bridge::CameraBridgeState>(console);
@@ -103,16 +93,6 @@ int main(int argc, char** argv) {
     std::cerr << "first frame failed: " << first.body.substr(0, 200) << "\n";
     return 2;
   }
-
-  const auto kiosk_start = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    auto reply = call(states, "tethered_camera_preview");
-    if (reply.kind != shell::Reply::Kind::Bytes || reply.body.size() != frame.size()) {
-      std::cerr << "frame " << i << " failed: " << reply.body.substr(0, 200) << "\n";
-      return 2;
-    }
-  }
-  const double kiosk_seconds = seconds_since(kiosk_start);
 
   camera_bridge::CameraBridgeConnection connection;
   {
@@ -129,12 +109,32 @@ int main(int argc, char** argv) {
       out << "output = \"/dev/null\"\n";
     }
   }
-  const auto curl_start = Clock::now();
-  if (const int rc = run_curl(config); rc != 0) {
-    std::cerr << "curl failed with status " << rc << "\n";
-    return 2;
+
+  // Alternating runs, so that a busy moment of the machine does not land on one side only;
+  // each side is judged by its best run.
+  double kiosk_seconds = 1e9;
+  double curl_seconds = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto kiosk_start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+      auto reply = call(states, "tethered_camera_preview");
+      if (reply.kind != shell::Reply::Kind::Bytes || reply.body.size() != frame.size()) {
+        std::cerr << "frame " << i << " failed: " << reply.body.substr(0, 200) << "\n";
+        return 2;
+      }
+    }
+    const double kiosk_round = seconds_since(kiosk_start);
+
+    const auto curl_start = Clock::now();
+    if (const int rc = run_curl(config); rc != 0) {
+      std::cerr << "curl failed with status " << rc << "\n";
+      return 2;
+    }
+    const double curl_round = seconds_since(curl_start);
+    std::printf("run %d: kiosk %.3f s, curl %.3f s\n", round + 1, kiosk_round, curl_round);
+    kiosk_seconds = std::min(kiosk_seconds, kiosk_round);
+    curl_seconds = std::min(curl_seconds, curl_round);
   }
-  const double curl_seconds = seconds_since(curl_start);
 
   camera_bridge::terminate_camera_bridge(*states.camera_bridge);
 
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   const double curl_us = curl_seconds * 1e6 / frames;
   const double ratio = kiosk_us / curl_us;
   std::printf("frames: %d of %zu bytes\n", frames, frame.size());
-  std::printf("tethered_camera_preview via dispatch_command: %.3f s, %.1f us/frame\n", kiosk_seconds, kiosk_us);
-  std::printf("curl -K, one kept-alive connection:          %.3f s, %.1f us/frame\n", curl_seconds, curl_us);
+  std::printf("best tethered_camera_preview via dispatch_command: %.3f s, %.1f us/frame\n", kiosk_seconds, kiosk_us);
+  std::printf("best curl -K, one kept-alive connection:          %.3f s, %.1f us/frame\n", curl_seconds, curl_us);
   std::printf("ratio: %.2f (allowed %.2f)\n", ratio, kAllowedRatio);
   return ratio <= kAllowedRatio ? 0 : 1;
 }

@@ -25,6 +25,7 @@
 // A request whose X-Pictova-Token is wrong is logged and answered 401.
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +270,8 @@ class Bridge {
 int main(int argc, char** argv) {
   const std::vector<int> fds = inherited_fds();
   const json signals = signal_state();
+  // A scripted crash leaves no core file behind.
+  ::prctl(PR_SET_DUMPABLE, 0);
 
   const fs::path self(argv[0]);
   const fs::path folder = self.parent_path();
