@@ -41,6 +41,22 @@ class CameraCommands : public media::test::SignedInBooth {
   support::ResourceWindow window{temp.root() / "res"};
 };
 
+TEST_F(CameraCommands, ArgumentsAreReadBeforeAnythingElse) {
+  auto& fake = bridge.install();
+  EXPECT_EQ(error_of(call("recover_tethered_camera", json::object())),
+            "invalid args `reason` for command `recover_tethered_camera`: command recover_tethered_camera missing "
+            "required key reason");
+  EXPECT_EQ(error_of(call("capture_tethered_photo", {{"sessionId", "s"}})),
+            "invalid args `eventId` for command `capture_tethered_photo`: command capture_tethered_photo missing "
+            "required key eventId");
+  sign_out();
+  EXPECT_EQ(error_of(call("capture_tethered_photo", {{"sessionId", "s"}, {"eventId", kEvent}})),
+            "authentication_required");
+  EXPECT_TRUE(fake.starts().empty());
+  // The other camera commands need no session.
+  EXPECT_EQ(value_of(call("start_tethered_camera", json::object())), status_json(true, true));
+}
+
 TEST_F(CameraCommands, StatusStartsTheBridgeThenAsksItAgain) {
   auto& fake = bridge.install();
   fake.write_start({{"routes", {{"/health", {{"json", status_json(true, false, nullptr, "No camera")}}}}}});
