@@ -34,7 +34,7 @@ inline CameraBridgeTimings fast_timings() {
   t.capture_timeout = 2000ms;
   t.shutdown_timeout = 1000ms;
   // The real pause and bound: a start must get time to listen even on a loaded machine.
-  t.health_pause = 50ms;
+  t.health_pause = 120ms;
   t.start_bound = 6000ms;
   return t;
 }

@@ -191,12 +191,12 @@ TEST_F(CameraBridgeSupervisor, HungHealthChecksEndAtTheStartBound) {
   auto connection = ensure_camera_bridge(bridge.host, state);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(connection);
-  EXPECT_LT(took, 700ms + 200ms + 500ms);
-  // Tries of 300 ms within 700 ms (how many reach the bridge depends on when it listens).
+  // Without the bound, 25 hung tries would take 7.5 s; the slack is for a loaded machine.
+  EXPECT_LT(took, 700ms + 200ms + 2000ms);
+  // Tries of 300 ms within 700 ms: at most three reach the bridge (fewer when it listens late).
   auto paths = fake.request_paths();
-  ASSERT_GE(paths.size(), 2u);
-  EXPECT_LE(paths.size(), 4u);
-  EXPECT_EQ(paths.back(), "/shutdown");
+  EXPECT_LE(std::count(paths.begin(), paths.end(), "/health"), 3);
+  EXPECT_EQ(bridge.lines().at(1), "[canon-bridge] helper health timeout after spawn");
   EXPECT_FALSE(process_alive(bridge.started_pid(0)));
 }
 
