@@ -29,6 +29,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The pid that a helper process wrote to `file`, once it is there; 0 after 5 s.
+pid_t pid_written_to(const fs::path& file) {
+  pid_t pid = 0;
+  support::eventually([&] {
+    pid = std::atoi(support::read_text(file).c_str());
+    return pid > 0;
+  });
+  return pid;
+}
+
 std::expected<ChildProcess, std::string> run_shell(const std::string& script) {
   return spawn({"/bin/sh", {"-c", script}, false});
 }
@@ -135,13 +145,8 @@ TEST_F(ProcessTest, GroupKillEndsWhatTheChildStarted) {
   const fs::path pid_file = temp_.root() / "grandchild.pid";
   auto child = run_shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
   ASSERT_TRUE(child) << child.error();
-  pid_t grandchild = 0;
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        grandchild = std::atoi(support::read_text(pid_file).c_str());
-        return grandchild > 0;
-      },
-      5s));
+  const pid_t grandchild = pid_written_to(pid_file);
+  ASSERT_GT(grandchild, 0);
   ASSERT_TRUE(support::process_alive(grandchild));
   ASSERT_TRUE(child->kill_group());
   child->wait();
@@ -152,13 +157,8 @@ TEST_F(ProcessTest, ChildEndingWithTheKioskOutlivesTheSpawningThreadButNotTheKio
   const fs::path pid_file = temp_.root() / "child.pid";
   auto host = spawn({PICTOVA_SPAWN_HOST, {pid_file.string(), "/bin/sleep", "30"}, false});
   ASSERT_TRUE(host) << host.error();
-  pid_t child = 0;
-  ASSERT_TRUE(support::eventually(
-      [&] {
-        child = std::atoi(support::read_text(pid_file).c_str());
-        return child > 0;
-      },
-      5s));
+  const pid_t child = pid_written_to(pid_file);
+  ASSERT_GT(child, 0);
 
   // The thread that asked for the child has ended by now.
   std::this_thread::sleep_for(1s);
