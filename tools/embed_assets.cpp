@@ -2,6 +2,12 @@
 // with the SHA-256 of the entry page's one inline script, into a C++ source file.
 //
 //   pictova_embed_assets OUTPUT.cpp /index.html=web/index.html /assets/app.js=web/assets/app.js ...
+//
+// With --page NAMESPACE HEADER first, it embeds a small page of another namespace instead:
+// bytes as they are (no compression), and every HTML file must be free of inline script,
+// inline style and event-handler attributes, so that a strict policy holds.
+//
+//   pictova_embed_assets --page pictova::x x/assets.hpp OUTPUT.cpp /x=page.html ...
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -111,6 +117,32 @@ std::optional<std::string> sole_inline_script(const std::string& html, std::stri
   return inline_scripts.front();
 }
 
+// What a page served under "default-src 'none'" must not hold: the first offending
+// construct, or empty. Attribute names are matched after white space, case ignored.
+std::string inline_construct(const std::string& html) {
+  const std::string low = lower(html);
+  std::size_t pos = 0;
+  while ((pos = low.find("<script", pos)) != std::string::npos) {
+    const std::size_t tag_end = low.find('>', pos);
+    if (tag_end == std::string::npos) return "an unterminated <script> tag";
+    const std::size_t close = low.find("</script", tag_end + 1);
+    if (close == std::string::npos || close > tag_end + 1) return "an inline <script>";
+    pos = close + 1;
+  }
+  if (low.find("<style") != std::string::npos) return "a <style> element";
+  for (std::size_t i = 1; i < low.size(); ++i) {
+    if (!std::isspace(static_cast<unsigned char>(low[i - 1]))) continue;
+    std::size_t end = i;
+    while (end < low.size() && (std::isalnum(static_cast<unsigned char>(low[end])) || low[end] == '-')) ++end;
+    const std::string name = low.substr(i, end - i);
+    while (end < low.size() && std::isspace(static_cast<unsigned char>(low[end]))) ++end;
+    if (end >= low.size() || low[end] != '=') continue;
+    if (name == "style") return "a style attribute";
+    if (name.size() > 2 && name.starts_with("on")) return "an event-handler attribute (" + name + ")";
+  }
+  return {};
+}
+
 std::string sha256_base64(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -153,13 +185,27 @@ std::string cpp_string(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
+  int first = 1;
+  bool page = false;
+  std::string ns = "pictova::shell";
+  std::string header = "shell/embedded_assets.hpp";
+  if (argc > 1 && std::string_view(argv[1]) == "--page") {
+    if (argc < 4) {
+      std::cerr << "usage: " << argv[0] << " --page NAMESPACE HEADER OUTPUT.cpp URL_PATH=FILE...\n";
+      return 2;
+    }
+    page = true;
+    ns = argv[2];
+    header = argv[3];
+    first = 4;
+  }
+  if (argc < first + 2) {
     std::cerr << "usage: " << argv[0] << " OUTPUT.cpp URL_PATH=FILE...\n";
     return 2;
   }
-  const std::string output = argv[1];
+  const std::string output = argv[first];
   std::vector<Input> inputs;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto eq = arg.find('=');
     if (eq == std::string::npos || eq == 0 || arg[0] != '/') {
@@ -184,7 +230,13 @@ int main(int argc, char** argv) {
       std::cerr << "no MIME type known for " << input.url_path << "\n";
       return 1;
     }
-    if (input.url_path == "/index.html") {
+    if (page && *mime == "text/html") {
+      if (const std::string found = inline_construct(*data); !found.empty()) {
+        std::cerr << input.file << ": " << found << " breaks the page's content security policy\n";
+        return 1;
+      }
+    }
+    if (!page && input.url_path == "/index.html") {
       std::string error;
       auto script = sole_inline_script(*data, error);
       if (!script) {
@@ -193,13 +245,13 @@ int main(int argc, char** argv) {
       }
       inline_hash = sha256_base64(*script);
     }
-    auto packed = compress(*data, mode_for(*mime));
+    auto packed = page ? std::optional<std::string>(*data) : compress(*data, mode_for(*mime));
     if (!packed) {
       std::cerr << "brotli failed for " << input.file << "\n";
       return 1;
     }
     body << "// " << input.url_path << ": " << data->size() << " bytes, " << packed->size()
-         << " compressed\nconstexpr char kAsset" << index << "[] =\n";
+         << (page ? " embedded" : " compressed") << "\nconstexpr char kAsset" << index << "[] =\n";
     write_literal(body, *packed);
     body << ";\n\n";
     table << "      {" << cpp_string(input.url_path) << ", " << cpp_string(*mime)
@@ -207,7 +259,7 @@ int main(int argc, char** argv) {
           << ") - 1},\n";
     ++index;
   }
-  if (!inline_hash) {
+  if (!page && !inline_hash) {
     std::cerr << "no /index.html among the assets\n";
     return 1;
   }
@@ -216,13 +268,14 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << "// Generated by pictova_embed_assets. Do not edit.\n"
-        << "#include \"shell/embedded_assets.hpp\"\n\n"
-        << "namespace pictova::shell {\nnamespace {\n\n"
+        << "#include \"" << header << "\"\n\n"
+        << "namespace " << ns << " {\nnamespace {\n\n"
         << body.str() << "}  // namespace\n\n"
         << "std::vector<EmbeddedAsset> embedded_assets() {\n  return {\n"
-        << table.str() << "  };\n}\n\n"
-        << "std::string_view index_inline_script_sha256_b64() { return " << cpp_string(*inline_hash)
-        << "; }\n\n}  // namespace pictova::shell\n";
+        << table.str() << "  };\n}\n\n";
+    if (!page)
+      out << "std::string_view index_inline_script_sha256_b64() { return " << cpp_string(*inline_hash) << "; }\n\n";
+    out << "}  // namespace " << ns << "\n";
     if (!out.flush()) {
       std::cerr << "cannot write " << temp << "\n";
       return 1;

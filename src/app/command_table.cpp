@@ -16,6 +16,7 @@
 #include "media/save_commands.hpp"
 #include "media/staged_ai.hpp"
 #include "media/thumbnails.hpp"
+#include "remote_operator/addresses.hpp"
 #include "security/lock_pins.hpp"
 #include "security/migrations.hpp"
 #include "security/security_state.hpp"
@@ -317,6 +318,10 @@ shell::Reply cmd_discard_staged_ai_result(const CommandArgs& args, const AppStat
   return reply_or_reject(media::discard_staged_ai_result(*states.security, *event_id, *recovery_id));
 }
 
+shell::Reply cmd_remote_operator_addresses(const CommandArgs&, const AppStates&) {
+  return reply_or_reject(remote_operator::remote_operator_addresses());
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
@@ -360,6 +365,7 @@ const std::vector<CommandSpec>& command_table() {
       {"capture_tethered_photo", false, cmd_capture_tethered_photo},
       {"stop_tethered_camera_preview", false, cmd_stop_tethered_camera_preview},
       {"stop_tethered_camera", false, cmd_stop_tethered_camera},
+      {"remote_operator_addresses", true, cmd_remote_operator_addresses},
   };
   return table;
 }

@@ -14,6 +14,7 @@
 #include "camera_bridge/supervisor.hpp"
 #include "core/console.hpp"
 #include "media/registry.hpp"
+#include "remote_operator/server.hpp"
 #include "security/migrations.hpp"
 #include "security/security_state.hpp"
 #include "shell/embedded_assets.hpp"
@@ -112,6 +113,9 @@ int run(int argc, char** argv) {
 
   // Only once start-up goes on, so that a stopping step's line stands alone.
   for (const auto& problem : kiosk.problems) core::process_console().err_line("[Boot] WARNING: " + problem);
+  if (kiosk.operator_password_hash.empty())
+    core::process_console().err_line(
+        "[Boot] WARNING: no usable operator.password_hash in kiosk.toml; operator page logins are refused");
 
   // The states that commands receive; each later subsystem adds its own here.
   AppStates states;
@@ -128,7 +132,18 @@ int run(int argc, char** argv) {
   auto handler = [&states](shell::Invocation invocation, shell::Resolver resolve) {
     return dispatch_command(states, std::move(invocation), std::move(resolve));
   };
-  return (*shell)->run(config, handler, [] {}, [] {});
+  // The operator page and its print worker start with the window and stop at its exit.
+  std::unique_ptr<remote_operator::OperatorServer> operator_server;
+  auto setup_app = [&operator_server, &states, &kiosk] {
+    remote_operator::OperatorServerOptions operator_options;
+    operator_options.password_hash = kiosk.operator_password_hash;
+    operator_server = remote_operator::serve_remote_operator({states.security, states.registry, nullptr},
+                                                             operator_options);
+  };
+  auto on_app_exit = [&operator_server] {
+    if (operator_server) operator_server->stop();
+  };
+  return (*shell)->run(config, handler, setup_app, on_app_exit);
 }
 
 }  // namespace pictova::app

@@ -56,10 +56,9 @@ void to_json(nlohmann::ordered_json& json, const GalleryItem& item) {
   json["mime"] = item.mime;
 }
 
-std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(std::string_view event_id,
-                                                                        std::optional<std::uint64_t> limit,
-                                                                        security::SecurityState& state,
-                                                                        PrintPathRegistry& registry) {
+std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(
+    std::string_view event_id, std::optional<std::uint64_t> limit, security::SecurityState& state,
+    PrintPathRegistry& registry, const std::function<bool(std::string_view mime)>& accept) {
   auto scope = resolve_event_media_folder(state, event_id);
   if (!scope) return std::unexpected(scope.error());
   const fs::path& folder = scope->folder;
@@ -80,7 +79,7 @@ std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(std::str
     if (name == "." || name == ".." || entry->d_type == DT_DIR) continue;
     // The name decides the type, so nothing else is looked at for other files.
     auto mime = media_mime_for_path(fs::path(name));
-    if (!mime) continue;
+    if (!mime || (accept && !accept(*mime))) continue;
     // Links are followed; one that leads nowhere is no file.
     struct stat info {};
     if (::fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,10 @@ void to_json(nlohmann::ordered_json& json, const GalleryItem& item);
 // The media files directly in the event's folder (links followed, but only to files
 // inside it), newest first, at most `limit` of them (24 when not given, all for 0).
 // Every listed file is registered, also those beyond the limit. No file is opened.
-std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(std::string_view event_id,
-                                                                        std::optional<std::uint64_t> limit,
-                                                                        security::SecurityState& state,
-                                                                        PrintPathRegistry& registry);
+// `accept`, when given, keeps only the files whose media type it accepts.
+std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(
+    std::string_view event_id, std::optional<std::uint64_t> limit, security::SecurityState& state,
+    PrintPathRegistry& registry, const std::function<bool(std::string_view mime)>& accept = {});
 
 // "data:<mime>;base64,..." of the media id's whole file.
 std::expected<std::string, std::string> load_local_gallery_image(security::SecurityState& state,

@@ -454,4 +454,10 @@ DecodedImage decode_png(const std::string& bytes) {
   return out;
 }
 
+std::optional<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+  auto reply = http("GET", url, "", timeout);
+  if (!reply) return std::nullopt;
+  return HttpReply{reply->status, std::move(reply->body)};
+}
+
 }  // namespace pictova::e2e

@@ -48,6 +48,12 @@ struct VirtualDisplay {
 VirtualDisplay start_virtual_display(const std::filesystem::path& log);
 
 int free_tcp_port();
+// A plain HTTP GET; none when the exchange itself failed (refused, time-out).
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+std::optional<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout);
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(int port);
 

@@ -1,0 +1,62 @@
+// The operator page's HTTP server and its print worker, each on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "remote_operator/routes.hpp"
+
+namespace pictova::core {
+class Clock;
+class Console;
+}  // namespace pictova::core
+
+namespace pictova::remote_operator {
+
+inline constexpr int kOperatorPort = 43822;
+
+struct OperatorServerOptions {
+  std::string host = "0.0.0.0";  // IPv4 only
+  int port = kOperatorPort;      // 0: a port the system picks (tests)
+  std::string password_hash;     // Argon2id; empty refuses every login
+  const core::Clock* clock = nullptr;  // the system clock when null
+  core::Console* console = nullptr;    // the process console when null
+  std::size_t max_body_bytes = 64 * 1024;
+  std::chrono::seconds read_timeout{5};
+  // Off only in tests that drive the queue by hand.
+  bool start_worker = true;
+};
+
+class OperatorServer {
+ public:
+  ~OperatorServer();  // stop()
+  OperatorServer(const OperatorServer&) = delete;
+  OperatorServer& operator=(const OperatorServer&) = delete;
+
+  // The bound port, or 0 when the port could not be bound (the worker still runs).
+  int port() const { return port_; }
+  OperatorContext& context() { return *context_; }
+
+  // Stops accepting, waits for running requests and the job being printed; idempotent.
+  void stop();
+
+ private:
+  friend std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices, const OperatorServerOptions&);
+  OperatorServer() = default;
+  struct Impl;
+  std::shared_ptr<OperatorContext> context_;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// Starts the print worker, binds the port and serves on a thread of its own. A port that
+// cannot be bound is reported once on the console ("[Printing] Remote Operator
+// unavailable: ...") and the kiosk goes on without the page.
+std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services, const OperatorServerOptions& options);
+
+// The worker loop: prints queued jobs one after another until the signal stops.
+void run_operator_print_worker(OperatorContext& context);
+
+}  // namespace pictova::remote_operator

@@ -1,0 +1,265 @@
+// The operator page over loopback: the real HTTP server with a signed-in kiosk.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+
+#include "media/gallery.hpp"
+#include "operator_booth.hpp"
+#include "remote_operator/server.hpp"
+#include "support/console_capture.hpp"
+#include "support/png_fixture.hpp"
+
+namespace pictova::remote_operator::test {
+namespace {
+
+using nlohmann::json;
+
+class OperatorServerTest : public ::testing::Test {
+ protected:
+  OperatorServerTest() {
+    OperatorServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.password_hash = operator_password_hash();
+    options.console = &console;
+    server = serve_remote_operator({booth.security, booth.registry, nullptr}, options);
+    port = server->port();
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_read_timeout(std::chrono::seconds(30));
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const std::string& content_type = "application/json") {
+    httplib::Headers headers{{"Origin", origin()}};
+    if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    return client->Post(path.c_str(), headers, body, content_type.c_str());
+  }
+
+  httplib::Result get(const std::string& path) {
+    httplib::Headers headers;
+    if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    return client->Get(path.c_str(), headers);
+  }
+
+  void log_in() {
+    auto res = post("/operator/api/session", json{{"password", kOperatorPassword}}.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 204) << res->body;
+    const std::string set_cookie = res->get_header_value("set-cookie");
+    cookie = set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  json gallery() {
+    auto res = get("/operator/api/gallery");
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, 200) << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+
+  // Status and body of a GET.
+  std::pair<int, std::string> fetch(const std::string& path) {
+    auto res = get(path);
+    if (!res) return {-1, httplib::to_string(res.error())};
+    return {res->status, res->body};
+  }
+
+  OperatorBooth booth;
+  support::ConsoleCapture console;
+  std::unique_ptr<OperatorServer> server;
+  int port = 0;
+  std::unique_ptr<httplib::Client> client;
+  std::string cookie;
+};
+
+TEST_F(OperatorServerTest, ThePageFilesAreServedToAnyoneWithTheirHeaders) {
+  ASSERT_GT(port, 0);
+  const std::map<std::string, std::string> files = {
+      {"/operator", "text/html; charset=utf-8"},
+      {"/operator/app.js", "text/javascript; charset=utf-8"},
+      {"/operator/style.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& [path, type] : files) {
+    auto res = get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("content-type"), type) << path;
+    EXPECT_EQ(res->get_header_value("cache-control"), "no-store") << path;
+    EXPECT_EQ(res->get_header_value("x-content-type-options"), "nosniff") << path;
+    EXPECT_EQ(res->get_header_value("content-security-policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+              "base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
+        << path;
+    EXPECT_FALSE(res->body.empty()) << path;
+  }
+  const std::string page = fetch("/operator").second;
+  EXPECT_NE(page.find("<title>Pictova Remote Operator</title>"), std::string::npos);
+  EXPECT_NE(page.find(R"(<script type="module" src="/operator/app.js"></script>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(href="/operator/style.css")"), std::string::npos);
+
+  for (const char* other : {"/", "/operator/", "/operator/app.jsx", "/operator/appxjs", "/operator/api/nope"})
+    EXPECT_EQ(fetch(other).first, 404) << other;
+}
+
+TEST_F(OperatorServerTest, BodiesAreReadBeforeAnyCheck) {
+  auto plain = post("/operator/api/session", R"({"password": "x"})", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 415);
+  EXPECT_EQ(post("/operator/api/session", "{")->status, 400);
+  EXPECT_EQ(post("/operator/api/session", R"({"password": 1})")->status, 422);
+  EXPECT_EQ(post("/operator/api/session", R"({"password": "a", "password": "b"})")->status, 422);
+  // More than 64 KiB is refused by the server itself.
+  EXPECT_EQ(post("/operator/api/session", json{{"password", std::string(70'000, 'x')}}.dump())->status, 413);
+
+  httplib::Headers cross{{"Origin", "http://127.0.0.1:1"}};
+  auto forbidden = client->Post("/operator/api/session", cross, R"({"password": "x"})", "application/json");
+  ASSERT_TRUE(forbidden);
+  EXPECT_EQ(forbidden->status, 403);
+  EXPECT_EQ(forbidden->body, "Invalid origin");
+}
+
+TEST_F(OperatorServerTest, OperatorLoginAndKioskLoginAreToldApart) {
+  EXPECT_EQ(fetch("/operator/api/session"), std::make_pair(401, std::string("Login required")));
+  EXPECT_EQ(fetch("/operator/api/gallery"), std::make_pair(401, std::string("Login required")));
+  auto wrong = post("/operator/api/session", R"({"password": "nope"})");
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_EQ(wrong->body, "Invalid password");
+
+  log_in();
+  auto session = get("/operator/api/session");
+  EXPECT_EQ(session->status, 204);
+  EXPECT_TRUE(session->body.empty());
+
+  booth.sign_out();
+  EXPECT_EQ(fetch("/operator/api/gallery"), std::make_pair(401, std::string("Pictova login required")));
+  EXPECT_EQ(fetch("/operator/api/photos/x"), std::make_pair(401, std::string("Pictova login required")));
+}
+
+TEST_F(OperatorServerTest, TheActiveEventMustBeSetReadableAndOwned) {
+  log_in();
+  booth.write_settings(std::nullopt);
+  EXPECT_EQ(fetch("/operator/api/gallery"), std::make_pair(409, std::string("No active event")));
+  OperatorBooth::write_file(booth.temp.data_dir() / "booth_settings.json", "{ not json");
+  EXPECT_EQ(fetch("/operator/api/gallery"), std::make_pair(409, std::string("Event settings unavailable")));
+  std::filesystem::remove(booth.temp.data_dir() / "booth_settings.json");
+  EXPECT_EQ(fetch("/operator/api/gallery"), std::make_pair(409, std::string("No active event")));
+  booth.write_settings("party", "someone-else");
+  EXPECT_EQ(fetch("/operator/api/gallery"), std::make_pair(403, std::string("Event unavailable")));
+  booth.write_settings("gone");
+  EXPECT_EQ(fetch("/operator/api/gallery"), std::make_pair(403, std::string("Event unavailable")));
+}
+
+TEST_F(OperatorServerTest, TheGalleryListsTheHundredNewestPrintablePhotosAndRegistersAll) {
+  const std::string small = jpeg_of(8, 8);
+  for (int i = 0; i < 150; ++i)
+    booth.photo(booth.party_folder(), "photo_" + std::to_string(i) + ".jpg", small, 1'700'000'000 + i);
+  // Not printable: skipped like files without a type.
+  booth.photo(booth.party_folder(), "anim.gif", "GIF89a", 1'800'000'000);
+  booth.photo(booth.party_folder(), "still.webp", "RIFF", 1'800'000'000);
+  booth.photo(booth.party_folder(), "clip.mp4", "mp4", 1'800'000'000);
+  log_in();
+
+  const json listed = gallery();
+  EXPECT_EQ(listed["eventName"], "Summer Party");
+  ASSERT_EQ(listed["photos"].size(), 100u);
+  EXPECT_EQ(listed["photos"][0]["filename"], "photo_149.jpg");
+  EXPECT_EQ(listed["photos"][99]["filename"], "photo_50.jpg");
+  EXPECT_EQ(listed["photos"][0]["mime"], "image/jpeg");
+  EXPECT_EQ(listed["photos"][0]["modified"], 1'700'000'149);
+  EXPECT_EQ(std::string(listed.dump()).substr(0, 24), R"({"eventName":"Summer Par)");
+  EXPECT_EQ(booth.registry->size(), 150u);
+}
+
+TEST_F(OperatorServerTest, PngAndUpperCaseJpegAreListedOthersAreNot) {
+  booth.photo(booth.party_folder(), "PHOTO.JPG", jpeg_of(8, 8), 1'700'000'003);
+  booth.photo(booth.party_folder(), "a.png", support::png_of(test_image(4, 4)), 1'700'000'002);
+  booth.photo(booth.party_folder(), "b.PNG", support::png_of(test_image(4, 4)), 1'700'000'001);
+  booth.photo(booth.party_folder(), "anim.gif", "GIF89a", 1'700'000'009);
+  booth.photo(booth.party_folder(), "still.webp", "RIFF", 1'700'000'009);
+  booth.photo(booth.party_folder(), "clip.mp4", "mp4", 1'700'000'009);
+  log_in();
+  const json photos = gallery()["photos"];
+  ASSERT_EQ(photos.size(), 3u);
+  EXPECT_EQ(photos[0]["filename"], "PHOTO.JPG");
+  EXPECT_EQ(photos[0]["mime"], "image/jpeg");
+  EXPECT_EQ(photos[1]["mime"], "image/png");
+  EXPECT_EQ(photos[2]["filename"], "b.PNG");
+}
+
+TEST_F(OperatorServerTest, PreviewsFitTheBoxAndComeFromTheActiveEventOnly) {
+  booth.photo(booth.party_folder(), "wide.jpg", jpeg_of(3000, 2000), 1'700'000'005);
+  booth.photo(booth.party_folder(), "tall.jpg", jpeg_of(2000, 3000), 1'700'000'004);
+  booth.photo(booth.party_folder(), "tiny.png", support::png_of(test_image(100, 50)), 1'700'000'003);
+  booth.photo(booth.party_folder(), "fake.png", jpeg_of(40, 40), 1'700'000'002);
+  log_in();
+  std::map<std::string, std::string> ids;
+  const json listed = gallery();
+  for (const auto& p : listed["photos"]) ids[p["filename"]] = p["mediaId"];
+  ASSERT_EQ(ids.size(), 4u);
+
+  const struct {
+    const char* name;
+    core::ImageSize size;
+  } cases[] = {{"wide.jpg", {320, 213}}, {"tall.jpg", {213, 320}}, {"tiny.png", {320, 160}}};
+  for (const auto& c : cases) {
+    auto res = get("/operator/api/photos/" + ids[c.name]);
+    ASSERT_TRUE(res) << c.name;
+    ASSERT_EQ(res->status, 200) << c.name << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("content-type"), "image/jpeg");
+    EXPECT_EQ(res->get_header_value("cache-control"), "no-store");
+    ASSERT_EQ(core::sniff_image_format(res->body), core::ImageFormat::Jpeg);
+    EXPECT_EQ(core::read_image_size(res->body, core::ImageFormat::Jpeg).value(), c.size) << c.name;
+  }
+  // The name decides the decoder: a JPEG named .png has no preview.
+  EXPECT_EQ(fetch("/operator/api/photos/" + ids["fake.png"]), std::make_pair(500, std::string("Preview unavailable")));
+
+  // A photo of another event of the same account is a valid media id, but not this event's.
+  booth.photo(booth.other_folder(), "elsewhere.jpg", jpeg_of(8, 8), 1'700'000'000);
+  auto other = media::list_event_gallery("other", 0, *booth.security, *booth.registry);
+  ASSERT_TRUE(other && other->size() == 1u);
+  EXPECT_EQ(fetch("/operator/api/photos/" + other->front().media_id),
+            std::make_pair(404, std::string("Photo unavailable")));
+  EXPECT_EQ(fetch("/operator/api/photos/00000000-0000-4000-8000-000000000000").first, 404);
+
+  // A file replaced after listing is refused rather than read.
+  std::filesystem::remove(booth.party_folder() / "wide.jpg");
+  EXPECT_EQ(fetch("/operator/api/photos/" + ids["wide.jpg"]).first, 404);
+}
+
+TEST_F(OperatorServerTest, ASecondServerOnTheSamePortReportsItOnceAndGoesOn) {
+  ASSERT_GT(port, 0);
+  support::ConsoleCapture second_console;
+  OperatorServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.console = &second_console;
+  auto second = serve_remote_operator({booth.security, booth.registry, nullptr}, options);
+  EXPECT_EQ(second->port(), 0);
+  EXPECT_EQ(second_console.err_lines(),
+            std::vector<std::string>{"[Printing] Remote Operator unavailable: Port " + std::to_string(port) +
+                                     " is unavailable: Address already in use"});
+  second->stop();
+  // The first one still answers.
+  EXPECT_EQ(fetch("/operator").first, 200);
+  EXPECT_TRUE(console.err_lines().empty());
+}
+
+TEST_F(OperatorServerTest, AStoppedServerCanBeStartedAgainOnItsPort) {
+  log_in();
+  EXPECT_EQ(fetch("/operator/api/session").first, 204);
+  client.reset();
+  server->stop();
+  OperatorServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.console = &console;
+  auto again = serve_remote_operator({booth.security, booth.registry, nullptr}, options);
+  EXPECT_EQ(again->port(), port);
+  EXPECT_TRUE(console.err_lines().empty());
+}
+
+}  // namespace
+}  // namespace pictova::remote_operator::test
