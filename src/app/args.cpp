@@ -173,19 +173,24 @@ std::expected<std::uint32_t, std::string> CommandArgs::u32(std::string_view key)
   return required<std::uint32_t>(key, read);
 }
 
-std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(std::string_view key) const {
-  auto read = [](const nlohmann::json& v) -> std::expected<std::vector<std::string>, std::string> {
+std::expected<std::vector<std::string_view>, std::string> CommandArgs::text_list_view(std::string_view key) const {
+  auto read = [](const nlohmann::json& v) -> std::expected<std::vector<std::string_view>, std::string> {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     out.reserve(v.size());
     for (const auto& item : v) {
-      auto s = read_text(item);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
+      if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+      out.emplace_back(item.get_ref<const std::string&>());
     }
     return out;
   };
-  return required<std::vector<std::string>>(key, read);
+  return required<std::vector<std::string_view>>(key, read);
+}
+
+std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(std::string_view key) const {
+  auto views = text_list_view(key);
+  if (!views) return std::unexpected(std::move(views.error()));
+  return std::vector<std::string>(views->begin(), views->end());
 }
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::record(std::string_view key,

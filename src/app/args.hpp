@@ -25,6 +25,9 @@ class CommandArgs {
   std::expected<std::optional<std::string>, std::string> optional_secret_text(std::string_view key) const;
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
+  // The same texts as views into the arguments (valid while they live): large lists are
+  // never copied.
+  std::expected<std::vector<std::string_view>, std::string> text_list_view(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;

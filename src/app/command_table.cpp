@@ -3,6 +3,7 @@
 #include "app/args.hpp"
 #include "app/commands_camera_bridge.hpp"
 #include "app/commands.hpp"
+#include "app/commands_ai.hpp"
 #include "app/reply.hpp"
 #include "booth/device_identity.hpp"
 #include "booth/fullscreen.hpp"
@@ -366,6 +367,7 @@ const std::vector<CommandSpec>& command_table() {
       {"stop_tethered_camera_preview", false, cmd_stop_tethered_camera_preview},
       {"stop_tethered_camera", false, cmd_stop_tethered_camera},
       {"remote_operator_addresses", true, cmd_remote_operator_addresses},
+      {"generate_ai_photo", false, cmd_generate_ai_photo},
   };
   return table;
 }

@@ -17,6 +17,9 @@ class PrintPathRegistry;
 namespace pictova::camera_bridge {
 struct CameraBridgeState;
 }
+namespace pictova::ai {
+class AiOrchestrator;
+}
 
 namespace pictova::app {
 
@@ -26,6 +29,8 @@ struct AppStates {
   std::shared_ptr<security::SecurityState> security;
   std::shared_ptr<media::PrintPathRegistry> registry;
   std::shared_ptr<camera_bridge::CameraBridgeState> camera_bridge;
+  // Null when start-up could not build it; never replaced.
+  std::shared_ptr<const ai::AiOrchestrator> ai;
 };
 
 class CommandArgs;

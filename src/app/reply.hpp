@@ -3,14 +3,34 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "shell/shell.hpp"
 
 namespace pictova::app {
 
 inline shell::Reply reply_value(const nlohmann::ordered_json& value) { return shell::Reply::json(value.dump()); }
+
+// A list of texts as a JSON array, each written once into the reply (no document in between).
+template <class Texts>
+shell::Reply reply_text_list(const Texts& texts) {
+  std::size_t size = 2;
+  for (const auto& text : texts) size += std::string_view(text).size() + 3;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& text : texts) {
+    if (!first) out.push_back(',');
+    first = false;
+    core::append_json_string(out, std::string_view(text));
+  }
+  out.push_back(']');
+  return shell::Reply::json(std::move(out));
+}
 
 // A CommandError: the text as a JSON string.
 inline shell::Reply reject_text(const std::string& text) { return shell::Reply::error(nlohmann::json(text).dump()); }

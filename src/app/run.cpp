@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ai/orchestrator.hpp"
 #include "app/commands.hpp"
 #include "booth/kiosk_settings.hpp"
 #include "camera_bridge/supervisor.hpp"
@@ -117,8 +118,21 @@ int run(int argc, char** argv) {
     core::process_console().err_line(
         "[Boot] WARNING: no usable operator.password_hash in kiosk.toml; operator page logins are refused");
 
+  // 4. The AI orchestrator; without it the AI command hands the photos back unchanged.
+  if (auto exposed = ai::ai_config_exposure_warning(*data_dir)) core::process_console().err_line(*exposed);
+  std::shared_ptr<const ai::AiOrchestrator> orchestrator;
+  if (auto built = ai::create_ai_orchestrator(*data_dir)) {
+    orchestrator = std::move(*built);
+    core::process_console().out_line("[Boot] AI Orchestrator initialized successfully");
+  } else {
+    core::process_console().err_line("[Boot] WARNING: AI Orchestrator failed to initialize: " +
+                                     built.error().display());
+    core::process_console().err_line("[Boot] AI features will bypass gracefully.");
+  }
+
   // The states that commands receive; each later subsystem adds its own here.
   AppStates states;
+  states.ai = std::move(orchestrator);
   states.security = std::move(*security_state);
   states.camera_bridge = std::make_shared<camera_bridge::CameraBridgeState>();
   states.registry = std::make_shared<media::PrintPathRegistry>();

@@ -76,6 +76,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
   // 0: a 3xx reply is returned as it is; N: up to N redirects are followed (http/https only).
   int max_redirects = 0;
+  // Outside services on the internet go through the system's proxy settings (on Linux the
+  // https_proxy/no_proxy variables); peers on the local network and loopback never do.
+  bool use_environment_proxy = false;
 
   // A reply body larger than this fails with HttpErrorKind::BodyTooLarge.
   std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
@@ -125,7 +128,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Blocks until the reply is complete, an error occurs or a time-out passes. Proxies from
-  // the environment are never used.
+  // the environment are used only when the request asks for them.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
  private:

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -224,6 +225,36 @@ std::expected<StrictJson, std::string> parse_json_strict(std::string_view text, 
 std::expected<StrictOrderedJson, std::string> parse_ordered_json_strict(std::string_view text,
                                                                         const JsonReadOptions& options) {
   return parse_strict<StrictOrderedJson, nlohmann::ordered_json>(text, options);
+}
+
+namespace {
+
+// The text between the quotes of a JSON string.
+void append_escaped(std::string& out, std::string_view text) {
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.append(text);
+    return;
+  }
+  const std::string quoted =
+      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.append(quoted, 1, quoted.size() - 2);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { append_json_string(out, {text}); }
+
+void append_json_string(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 2;
+  for (auto piece : pieces) size += piece.size();
+  out.reserve(out.size() + size);
+  out.push_back('"');
+  for (auto piece : pieces) append_escaped(out, piece);
+  out.push_back('"');
 }
 
 }  // namespace pictova::core

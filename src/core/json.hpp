@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,12 @@ std::expected<StrictJson, std::string> parse_json_strict(std::string_view text,
 struct StrictOrderedJson;
 std::expected<StrictOrderedJson, std::string> parse_ordered_json_strict(std::string_view text,
                                                                         const JsonReadOptions& options = {});
+
+// Appends `text` (UTF-8; invalid sequences become U+FFFD) as one quoted JSON string. Text
+// that needs no escape (base64, data URLs) is copied straight in, so large values cost
+// one pass.
+void append_json_string(std::string& out, std::string_view text);
+// One JSON string whose text is the pieces one after the other ("data:...;base64," and the data).
+void append_json_string(std::string& out, std::initializer_list<std::string_view> pieces);
 
 }  // namespace pictova::core

@@ -17,7 +17,15 @@ namespace {
 struct Exit {
   int status = -1;
   std::string err;
+  std::string out;
 };
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 Exit run_program(const std::vector<std::string>& env_overrides, const std::filesystem::path& err_file) {
   std::vector<std::string> env_storage;
@@ -37,6 +45,8 @@ Exit run_program(const std::vector<std::string>& env_overrides, const std::files
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto out_file = std::filesystem::path(err_file).replace_extension(".out");
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string program = PICTOVA_PROGRAM;
   char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
@@ -47,10 +57,8 @@ Exit run_program(const std::vector<std::string>& env_overrides, const std::files
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  std::ifstream in(err_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  result.err = ss.str();
+  result.err = read_all(err_file);
+  result.out = read_all(out_file);
   return result;
 }
 
@@ -74,6 +82,39 @@ TEST(SecurityStartup, AFailedNativeMigrationStopsWithStatus101) {
       << result.err;
   // Nothing was recorded: the next start tries again.
   EXPECT_FALSE(std::filesystem::exists(temp.data_dir() / "security-state.json"));
+}
+
+// Without a display the window cannot open, which stops start-up after the AI orchestrator
+// was built: its lines are all there.
+TEST(AiStartup, TheOrchestratorIsBuiltAfterTheMigrationWithItsLines) {
+  pictova::support::TempDataDir temp;
+  const std::vector<std::string> no_display = {"LOCALAPPDATA=" + temp.local_app_data().string(), "DISPLAY=",
+                                               "WAYLAND_DISPLAY="};
+  auto without = run_program(no_display, temp.root() / "stderr.txt");
+  EXPECT_EQ(without.status, 101);
+  EXPECT_NE(without.err.find("[Boot] WARNING: AI Orchestrator failed to initialize: Provider not configured: OpenAI "
+                             "API key is empty\n[Boot] AI features will bypass gracefully.\n"),
+            std::string::npos)
+      << without.err;
+  EXPECT_NE(without.out.find("[AI Config] No ai_config.toml found at " + (temp.data_dir() / "ai_config.toml").string() +
+                             ", using defaults\n"),
+            std::string::npos)
+      << without.out;
+
+  const auto config = temp.data_dir() / "ai_config.toml";
+  std::ofstream(config) << "[ai]\n[openai]\napi_key = \"SECRETKEY123\"\n[anthropic]\napi_key = \"SECRETKEY123\"\n"
+                           "[gemini]\napi_key = \"SECRETKEY123\"\n";
+  std::filesystem::permissions(config, std::filesystem::perms(0644));
+  auto with = run_program(no_display, temp.root() / "stderr.txt");
+  EXPECT_EQ(with.status, 101);
+  EXPECT_NE(with.out.find("[AI Config] Vision: openai, Brain: claude, Image: gemini\n[Orchestrator] Initialized "
+                          "\xE2\x80\x94 Vision: openai-vision, Brain: claude (fallback: gpt-brain), ImageGen: "
+                          "gemini\n[Boot] AI Orchestrator initialized successfully\n"),
+            std::string::npos)
+      << with.out;
+  EXPECT_NE(with.err.find("[Boot] WARNING: " + config.string() + " holds API keys"), std::string::npos) << with.err;
+  EXPECT_EQ(with.err.find("AI Orchestrator failed"), std::string::npos) << with.err;
+  EXPECT_EQ((with.out + with.err).find("SECRETKEY123"), std::string::npos);
 }
 
 }  // namespace
