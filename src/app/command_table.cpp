@@ -1,5 +1,6 @@
 // The command table. Each row reads its arguments in order, takes the states it
 // needs and hands them to the body in its subsystem's folder.
+#include "ai/output_download.hpp"
 #include "app/args.hpp"
 #include "app/commands_camera_bridge.hpp"
 #include "app/commands.hpp"
@@ -323,6 +324,14 @@ shell::Reply cmd_remote_operator_addresses(const CommandArgs&, const AppStates&)
   return reply_or_reject(remote_operator::remote_operator_addresses());
 }
 
+shell::Reply cmd_fetch_ai_output(const CommandArgs& args, const AppStates&) {
+  auto url = args.text("url");
+  if (!url) return reject_text(url.error());
+  auto data_url = ai::fetch_ai_output(*url);
+  if (!data_url) return reject_text(data_url.error());
+  return reply_unescaped_text(*data_url);
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
@@ -368,6 +377,7 @@ const std::vector<CommandSpec>& command_table() {
       {"stop_tethered_camera", false, cmd_stop_tethered_camera},
       {"remote_operator_addresses", true, cmd_remote_operator_addresses},
       {"generate_ai_photo", false, cmd_generate_ai_photo},
+      {"fetch_ai_output", false, cmd_fetch_ai_output},
   };
   return table;
 }

@@ -32,6 +32,15 @@ shell::Reply reply_text_list(const Texts& texts) {
   return shell::Reply::json(std::move(out));
 }
 
+// A text that needs no JSON escaping (a data URL made here: letters, digits and "+/=;:,"),
+// quoted without another pass over a reply that can run to 45 MB.
+inline shell::Reply reply_unescaped_text(std::string_view text) {
+  std::string body;
+  body.reserve(text.size() + 2);
+  body.append("\"").append(text).append("\"");
+  return shell::Reply::json(std::move(body));
+}
+
 // A CommandError: the text as a JSON string.
 inline shell::Reply reject_text(const std::string& text) { return shell::Reply::error(nlohmann::json(text).dump()); }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -90,6 +91,39 @@ struct Transfer {
   Stop stop = Stop::None;
   std::uint64_t received = 0;
   std::exception_ptr callback_error;
+  // The address of a connection that allow_address refused.
+  std::optional<std::string> refused_address;
+
+  // A head is final unless it is interim (1xx) or a redirect that libcurl goes on to follow.
+  bool is_final_head() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return false;
+    // libcurl follows these when it has a Location to go to.
+    const bool followed = status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+                          status == 308;
+    if (request.max_redirects > 0 && followed) {
+      auto location = find_header(response.headers, "Location");
+      if (location && !location->empty()) return false;
+    }
+    return true;
+  }
+
+  static curl_socket_t open_socket(void* arg, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Transfer*>(arg);
+    try {
+      auto ip = IpAddress::from_sockaddr(&address->addr);
+      if (!ip || !self->request.allow_address(*ip)) {
+        self->refused_address = ip ? ip->to_string() : std::string("an address of another family");
+        return CURL_SOCKET_BAD;
+      }
+    } catch (...) {
+      self->callback_error = std::current_exception();
+      self->stop = Stop::CallbackThrew;
+      return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
 
   // Fills status, headers and address from libcurl and asks on_head whether to read on.
   bool deliver_head() {
@@ -112,6 +146,13 @@ struct Transfer {
       if (line.starts_with("HTTP/")) {
         // A new head (interim 1xx, or the next hop of a redirect): only the last one counts.
         self->response.headers.clear();
+      } else if (line == "\r\n" || line == "\n") {
+        // The end of a head: the final one is handed over now, not at the first body byte,
+        // so that a reply whose body never comes is still seen.
+        if (!self->head_delivered && self->is_final_head() && !self->deliver_head()) {
+          self->stop = Stop::Skipped;
+          return 0;
+        }
       } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
         if (!self->response.headers.empty()) {
           auto folded = trim(line);
@@ -306,15 +347,16 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+HttpClient::HttpClient(std::unique_ptr<Pool> pool, HttpClientOptions options)
+    : pool_(std::move(pool)), options_(std::move(options)) {}
 HttpClient::~HttpClient() = default;
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
   if (CURLcode rc = global_init_result(); rc != CURLE_OK)
     return std::unexpected(std::string("HTTP client unavailable: ") + curl_easy_strerror(rc));
   auto pool = std::make_unique<Pool>();
   if (pool->share == nullptr) return std::unexpected(std::string("HTTP client unavailable: out of memory"));
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool), std::move(options)));
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
@@ -324,6 +366,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // Declared before the handle: the handle is cleaned up before these go away.
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SListDeleter> header_list;
+  std::unique_ptr<curl_slist, SListDeleter> resolve_list;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::vector<std::unique_ptr<PartReader>> part_readers;
 
@@ -331,7 +374,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (!handle) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
   CURL* easy = handle.get();
 
-  Transfer transfer{request, easy, {}, false, Stop::None, 0, nullptr};
+  Transfer transfer{request, easy, {}, false, Stop::None, 0, nullptr, std::nullopt};
 
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -372,6 +415,21 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   } else {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   }
+  if (request.allow_address) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
+  if (options_.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  for (const auto& entry : options_.resolve) {
+    curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+    if (next == nullptr) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+    resolve_list.release();
+    resolve_list.reset(next);
+  }
+  if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -478,10 +536,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (transfer.stop == Stop::TooLarge)
     return std::unexpected(
         HttpError{HttpErrorKind::BodyTooLarge,
-                  "reply body larger than " + std::to_string(request.max_response_bytes) + " bytes"});
+                  "reply body larger than " + std::to_string(request.max_response_bytes) + " bytes", true});
   if (transfer.stop == Stop::Aborted)
-    return std::unexpected(HttpError{HttpErrorKind::Aborted, "stopped by the body reader"});
-  if (rc != CURLE_OK) return std::unexpected(error_of(rc, error_buffer));
+    return std::unexpected(HttpError{HttpErrorKind::Aborted, "stopped by the body reader", true});
+  if (rc != CURLE_OK) {
+    HttpError error = error_of(rc, error_buffer);
+    if (rc == CURLE_COULDNT_CONNECT && transfer.refused_address)
+      error.message = "refused to connect to " + *transfer.refused_address + ", which is not an allowed address";
+    error.head_received = transfer.head_delivered;
+    return std::unexpected(std::move(error));
+  }
   if (!transfer.head_delivered && !transfer.deliver_head()) transfer.response.body_skipped = true;
   return std::move(transfer.response);
 }

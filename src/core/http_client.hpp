@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/net_address.hpp"
+
 namespace pictova::core {
 
 enum class HttpMethod { Get, Post, Put, Patch, Delete, Head };
@@ -82,9 +84,13 @@ struct HttpRequest {
 
   // A reply body larger than this fails with HttpErrorKind::BodyTooLarge.
   std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
-  // Called once with the final head before any body byte. Returning false skips the
-  // body: send() then returns the head with an empty body.
+  // Called once as soon as the final head has arrived, before any body byte. Returning
+  // false skips the body: send() then returns the head with an empty body.
   std::function<bool(const HttpResponseHead&)> on_head;
+  // When set, asked with the address of every connection the request is about to open
+  // (those of followed redirects included); false refuses it before a packet is sent,
+  // and the request fails with HttpErrorKind::Connect.
+  std::function<bool(const IpAddress&)> allow_address;
   // When set, body bytes go here chunk by chunk instead of into HttpResponse::body.
   // Returning false stops the transfer with HttpErrorKind::Aborted.
   std::function<bool(std::string_view chunk)> on_body;
@@ -115,14 +121,26 @@ struct HttpError {
   HttpErrorKind kind;
   // libcurl's description. It never contains request headers or bodies.
   std::string message;
+  // The final head had arrived: the failure came while reading the body.
+  bool head_received = false;
+};
+
+// Settings of one client that only C++ callers give (tests pointing the client at their
+// own fakes); nothing reads them from a file, the environment or a command argument.
+struct HttpClientOptions {
+  // Trust only the CA certificates in this PEM file instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+  // "host:port:address" entries used instead of the name resolver.
+  std::vector<std::string> resolve;
 };
 
 // Safe to share between threads; send() may run on several threads at once. Connections
-// are kept open between calls and reused.
+// are kept open between calls and reused, and a reused connection is not asked about
+// again: give every request of one client the same allow_address.
 class HttpClient {
  public:
   // Fails only when libcurl cannot be initialised.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -133,8 +151,9 @@ class HttpClient {
 
  private:
   struct Pool;
-  explicit HttpClient(std::unique_ptr<Pool> pool);
+  HttpClient(std::unique_ptr<Pool> pool, HttpClientOptions options);
   std::unique_ptr<Pool> pool_;
+  HttpClientOptions options_;
 };
 
 // The parts of an http(s) address that policy checks need. Host names are lower case;

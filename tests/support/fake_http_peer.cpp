@@ -14,6 +14,8 @@
 namespace pictova::support {
 namespace {
 
+constexpr std::size_t kPiece = 64 * 1024;
+
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
@@ -32,9 +34,22 @@ bool RecordedRequest::has_header(std::string_view name) const {
 }
 
 struct FakeHttpPeer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server_holder;
+  httplib::Server& server;
   std::thread listener;
   int port = 0;
+  std::string base_url;
+
+  explicit Impl(const FakeHttpPeerOptions& options)
+      : server_holder(make_server(options)), server(*server_holder) {}
+
+  static std::unique_ptr<httplib::Server> make_server(const FakeHttpPeerOptions& options) {
+    if (!options.tls_cert_file) return std::make_unique<httplib::Server>();
+    auto tls = std::make_unique<httplib::SSLServer>(options.tls_cert_file->c_str(),
+                                                    options.tls_key_file.value_or(*options.tls_cert_file).c_str());
+    if (!tls->is_valid()) throw std::runtime_error("fake HTTP peer: certificate or key cannot be loaded");
+    return tls;
+  }
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -82,21 +97,46 @@ struct FakeHttpPeer::Impl {
     }
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) res.set_header(key, value);
-    if (reply.cut_body) {
-      auto body = std::make_shared<std::string>(std::move(reply.body));
-      res.set_content_provider(body->size(), reply.content_type,
-                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 const std::size_t half = body->size() / 2;
-                                 if (offset < half) sink.write(body->data() + offset, half - offset);
-                                 return false;  // the connection drops with the body unfinished
-                               });
+    if (reply.mode == FakeBodyMode::Whole) {
+      res.set_content(reply.body, reply.content_type);
       return;
     }
-    res.set_content(reply.body, reply.content_type);
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    switch (reply.mode) {
+      case FakeBodyMode::Whole:
+        break;
+      case FakeBodyMode::Chunked:
+        res.set_chunked_content_provider(reply.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body->data() + offset, std::min(kPiece, body->size() - offset));
+        });
+        break;
+      case FakeBodyMode::CutShort:
+        res.set_content_provider(body->size(), reply.content_type,
+                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   const std::size_t half = body->size() / 2;
+                                   if (offset < half) return sink.write(body->data() + offset, std::min(kPiece, half - offset));
+                                   return false;  // closes the connection short of the declared length
+                                 });
+        break;
+      case FakeBodyMode::StallAfterHead:
+        res.set_content_provider(body->size(), reply.content_type,
+                                 [this, body](std::size_t, std::size_t, httplib::DataSink&) {
+                                   std::unique_lock lock(mutex);
+                                   changed.wait_for(lock, std::chrono::seconds(60), [&] { return stopping; });
+                                   return false;
+                                 });
+        break;
+    }
   }
 };
 
-FakeHttpPeer::FakeHttpPeer() : impl_(std::make_unique<Impl>()) {
+FakeHttpPeer::FakeHttpPeer() : FakeHttpPeer(FakeHttpPeerOptions{}) {}
+
+FakeHttpPeer::FakeHttpPeer(FakeHttpPeerOptions options) : impl_(std::make_unique<Impl>(options)) {
   auto& server = impl_->server;
   // The default options set SO_REUSEPORT, which would let two servers share a port.
   server.set_socket_options([](socket_t) {});
@@ -112,8 +152,11 @@ FakeHttpPeer::FakeHttpPeer() : impl_(std::make_unique<Impl>()) {
   server.Delete(any, handler);
   server.Options(any, handler);
 
-  impl_->port = server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("fake HTTP peer: cannot bind to 127.0.0.1");
+  impl_->port = server.bind_to_any_port(options.bind_address);
+  if (impl_->port <= 0) throw std::runtime_error("fake HTTP peer: cannot bind to " + options.bind_address);
+  const bool v6 = options.bind_address.find(':') != std::string::npos;
+  impl_->base_url = std::string(options.tls_cert_file ? "https" : "http") + "://" +
+                    (v6 ? "[" + options.bind_address + "]" : options.bind_address) + ":" + std::to_string(impl_->port);
   impl_->listener = std::thread([&server] { server.listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!server.is_running()) {
@@ -138,7 +181,7 @@ FakeHttpPeer::~FakeHttpPeer() {
 
 int FakeHttpPeer::port() const { return impl_->port; }
 
-std::string FakeHttpPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpPeer::base_url() const { return impl_->base_url; }
 
 void FakeHttpPeer::on(std::string method, std::string path, FakeReply reply) {
   on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,14 @@ struct RecordedRequest {
   bool has_header(std::string_view name) const;
 };
 
+// How the body goes out. Every mode but Whole sends the head first, then misbehaves.
+enum class FakeBodyMode {
+  Whole,           // with Content-Length
+  Chunked,         // chunked, no length
+  CutShort,        // declares the full length, sends half, closes the connection
+  StallAfterHead,  // sends the head (full length declared), then nothing until teardown
+};
+
 struct FakeReply {
   FakeReply() = default;
   FakeReply(int status, std::string body, std::string content_type = "application/json")
@@ -38,34 +48,44 @@ struct FakeReply {
     delay = wait;
     return *this;
   }
-  // Announces the whole body, sends its first half and drops the connection.
-  FakeReply& cut() {
-    cut_body = true;
+  FakeReply& sent_as(FakeBodyMode how) {
+    mode = how;
     return *this;
   }
+  // Announces the whole body, sends its first half and drops the connection.
+  FakeReply& cut() { return sent_as(FakeBodyMode::CutShort); }
 
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   HeaderList headers;
   std::chrono::milliseconds delay{0};  // waits this long before answering (cut short at teardown)
-  bool cut_body = false;
+  FakeBodyMode mode = FakeBodyMode::Whole;
+};
+
+struct FakeHttpPeerOptions {
+  std::string bind_address = "127.0.0.1";  // an IPv6 address without brackets works too
+  // Serve HTTPS with this certificate chain and key (PEM files).
+  std::optional<std::filesystem::path> tls_cert_file;
+  std::optional<std::filesystem::path> tls_key_file;
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
-// Listens on 127.0.0.1 on a port the system chose. A request that matches no script is
-// answered 404. Every request is recorded before it is answered, from any thread.
+// Listens on 127.0.0.1 (or the address given) on a port the system chose. A request that
+// matches no script is answered 404. Every request is recorded before it is answered, from
+// any thread.
 class FakeHttpPeer {
  public:
   FakeHttpPeer();
+  explicit FakeHttpPeer(FakeHttpPeerOptions options);
   // Releases held and delayed requests, then stops the server and joins its threads.
   ~FakeHttpPeer();
   FakeHttpPeer(const FakeHttpPeer&) = delete;
   FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
 
   int port() const;
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://127.0.0.1:PORT", https with TLS, IPv6 in brackets
 
   // Scripts the reply for a method ("GET", "POST", ...) and an exact path. A later script
   // for the same route replaces the earlier one.
