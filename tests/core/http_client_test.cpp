@@ -502,5 +502,84 @@ TEST(HttpUrl, PartsOriginsAndLoopback) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
+// The head is handed over as soon as it has arrived, so a body that never comes is told
+// apart from a reply that never came.
+TEST(HttpClient, HeadArrivesBeforeTheBodyAndFailuresSayWhetherItHad) {
+  FakeHttpPeer peer;
+  peer.on("GET", "/stall",
+          FakeReply(200, std::string(1000, 'x'), "text/plain").sent_as(support::FakeBodyMode::StallAfterHead));
+  peer.on("GET", "/cut", FakeReply(200, std::string(100'000, 'x'), "text/plain").sent_as(support::FakeBodyMode::CutShort));
+  peer.on("GET", "/late", FakeReply(200, "x", "text/plain").after(5s));
+  auto http = client();
+
+  std::optional<int> seen;
+  auto request = get(peer.base_url() + "/stall");
+  request.total_timeout = 300ms;
+  request.on_head = [&](const HttpResponseHead& head) {
+    seen = head.status;
+    return true;
+  };
+  auto stalled = http->send(request);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout);
+  EXPECT_TRUE(stalled.error().head_received);
+  EXPECT_EQ(seen, 200);
+
+  seen.reset();
+  request.url = peer.base_url() + "/cut";
+  request.total_timeout = 10s;
+  auto cut = http->send(request);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, HttpErrorKind::Transport);
+  EXPECT_TRUE(cut.error().head_received);
+  EXPECT_EQ(seen, 200);
+
+  seen.reset();
+  request.url = peer.base_url() + "/late";
+  request.total_timeout = 300ms;
+  auto late = http->send(request);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, HttpErrorKind::Timeout);
+  EXPECT_FALSE(late.error().head_received);
+  EXPECT_FALSE(seen.has_value());
+}
+
+TEST(HttpClient, AddressFilterRefusesConnectionsBeforeAnythingIsSent) {
+  FakeHttpPeer peer;
+  peer.on("GET", "/a", FakeReply(200, "ok", "text/plain"));
+  auto http = client();
+
+  std::vector<std::string> asked;
+  auto request = get(peer.base_url() + "/a");
+  request.allow_address = [&](const IpAddress& address) {
+    asked.push_back(address.to_string());
+    return false;
+  };
+  auto refused = http->send(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
+  EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(peer.request_count(), 0u);
+
+  request.allow_address = [](const IpAddress& address) { return address == IpAddress::v4(0x7F000001); };
+  auto allowed = http->send(request);
+  ASSERT_TRUE(allowed.has_value()) << allowed.error().message;
+  EXPECT_EQ(allowed->body, "ok");
+}
+
+TEST(HttpClient, PinnedNamesAreUsedInsteadOfTheResolver) {
+  FakeHttpPeer peer;
+  peer.on("GET", "/a", FakeReply(200, "pinned", "text/plain"));
+  auto created = HttpClient::create(
+      HttpClientOptions{std::nullopt, {"pinned.invalid:" + std::to_string(peer.port()) + ":127.0.0.1"}});
+  ASSERT_TRUE(created.has_value());
+  auto reply = (*created)->send(get("http://pinned.invalid:" + std::to_string(peer.port()) + "/a"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body, "pinned");
+  // Another client knows nothing of the pin.
+  EXPECT_FALSE(client()->send(get("http://pinned.invalid:" + std::to_string(peer.port()) + "/a")).has_value());
+}
+
 }  // namespace
 }  // namespace pictova::core
