@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
   peer.on("GET", "/a.png", support::FakeReply(200, body, "image/png"));
   const std::string url = "https://ai-output.test:" + std::to_string(peer.port()) + "/a.png";
   const std::string curl = "set -o pipefail; curl -sf '" + url + "' | base64 -w0 > /dev/null";
+  // The transfer alone, to show how much of both figures the network takes.
+  const std::string transfer = "curl -sf -o /dev/null '" + url + "'";
 
-  std::vector<double> ours, theirs, dispatched;
+  std::vector<double> ours, theirs, dispatched, transfer_only;
   std::size_t reply_size = 0;
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
@@ -86,6 +88,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     theirs.push_back(ms_since(start));
+
+    start = Clock::now();
+    if (std::system(transfer.c_str()) != 0) {
+      std::cerr << "curl -o /dev/null failed\n";
+      return 1;
+    }
+    transfer_only.push_back(ms_since(start));
 
     std::promise<shell::Reply> promise;
     auto future = promise.get_future();
@@ -106,6 +115,7 @@ int main(int argc, char** argv) {
   std::printf("  fetch_ai_output              %8.1f ms\n", a);
   std::printf("  curl -s URL | base64 -w0     %8.1f ms\n", b);
   std::printf("  ratio                        %8.2f x (target at most 1.5)\n", a / b);
+  std::printf("  curl -s -o /dev/null URL     %8.1f ms (the transfer alone)\n", median_ms(transfer_only));
   std::printf("  dispatch_command (%zu bytes) %8.1f ms\n", reply_size, c);
   return 0;
 }
