@@ -4,6 +4,7 @@
 #include "app/commands_camera_bridge.hpp"
 #include "app/commands.hpp"
 #include "app/commands_ai.hpp"
+#include "app/commands_printing.hpp"
 #include "app/reply.hpp"
 #include "booth/device_identity.hpp"
 #include "booth/fullscreen.hpp"
@@ -368,6 +369,12 @@ const std::vector<CommandSpec>& command_table() {
       {"stop_tethered_camera", false, cmd_stop_tethered_camera},
       {"remote_operator_addresses", true, cmd_remote_operator_addresses},
       {"generate_ai_photo", false, cmd_generate_ai_photo},
+      {"print_photo", false, cmd_print_photo},
+      {"print_test_page", false, cmd_print_test_page},
+      {"list_printers", false, cmd_list_printers},
+      {"get_printer_capabilities", false, cmd_get_printer_capabilities},
+      {"get_print_job_status", false, cmd_get_print_job_status},
+      {"cancel_print_job", false, cmd_cancel_print_job},
   };
   return table;
 }

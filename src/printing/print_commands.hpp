@@ -49,4 +49,23 @@ std::expected<T, PrintError> run_blocking_print_work(std::function<std::expected
 // the chosen printer).
 std::expected<std::vector<PrinterInfo>, PrintError> run_printing_task(Spooler& spooler);
 
+// Prints a photo (`imagePath` a file path) as blocking work. `file` is the file the media
+// check opened, when there is one; it is read instead of reopening the path.
+std::expected<PrintResult, PrintError> run_print_job_blocking(Spooler& spooler, PrintPhotoRequest request,
+                                                              std::optional<media::MediaFile> file = std::nullopt);
+
+// ---- The command bodies ----
+
+// `imagePath` of the request is a media id.
+std::expected<PrintResult, PrintError> print_photo(Spooler& spooler, security::SecurityState& security,
+                                                   const media::PrintPathRegistry& registry, PrintPhotoRequest request);
+std::expected<PrintResult, PrintError> print_test_page(Spooler& spooler, security::SecurityState& security,
+                                                       const PrintTestRequest& request);
+std::expected<std::vector<PrinterInfo>, PrintError> list_printers(Spooler& spooler);
+std::expected<PrinterCapabilities, PrintError> get_printer_capabilities(Spooler& spooler, std::string printer_name);
+std::expected<PrintJobStatus, PrintError> get_print_job_status(Spooler& spooler, std::string printer_name,
+                                                               std::uint32_t job_id);
+std::expected<PrintResult, PrintError> cancel_print_job(Spooler& spooler, security::SecurityState& security,
+                                                        std::string printer_name, std::uint32_t job_id);
+
 }  // namespace pictova::printing
