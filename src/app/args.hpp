@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/json.hpp"
+
 namespace pictova::app {
 
 class CommandArgs {
@@ -53,9 +55,7 @@ class CommandArgs {
   bool is_bytes_;
 };
 
-// How a JSON value that does not fit is described in argument errors ("integer `-1`", "string \"x\"").
-std::string describe_unexpected(const nlohmann::json& value);
-// The same without the value ("integer", "string").
-std::string describe_unexpected_kind(const nlohmann::json& value);
+using core::describe_unexpected;
+using core::describe_unexpected_kind;
 
 }  // namespace pictova::app

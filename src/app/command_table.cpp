@@ -5,6 +5,7 @@
 #include "app/commands_camera_bridge.hpp"
 #include "app/commands.hpp"
 #include "app/commands_ai.hpp"
+#include "app/commands_printing.hpp"
 #include "app/reply.hpp"
 #include "booth/device_identity.hpp"
 #include "booth/fullscreen.hpp"
@@ -378,6 +379,12 @@ const std::vector<CommandSpec>& command_table() {
       {"remote_operator_addresses", true, cmd_remote_operator_addresses},
       {"generate_ai_photo", false, cmd_generate_ai_photo},
       {"fetch_ai_output", false, cmd_fetch_ai_output},
+      {"print_photo", false, cmd_print_photo},
+      {"print_test_page", false, cmd_print_test_page},
+      {"list_printers", false, cmd_list_printers},
+      {"get_printer_capabilities", false, cmd_get_printer_capabilities},
+      {"get_print_job_status", false, cmd_get_print_job_status},
+      {"cancel_print_job", false, cmd_cancel_print_job},
   };
   return table;
 }

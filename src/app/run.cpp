@@ -15,6 +15,7 @@
 #include "camera_bridge/supervisor.hpp"
 #include "core/console.hpp"
 #include "media/registry.hpp"
+#include "printing/spooler.hpp"
 #include "remote_operator/server.hpp"
 #include "security/migrations.hpp"
 #include "security/security_state.hpp"
@@ -136,6 +137,7 @@ int run(int argc, char** argv) {
   states.security = std::move(*security_state);
   states.camera_bridge = std::make_shared<camera_bridge::CameraBridgeState>();
   states.registry = std::make_shared<media::PrintPathRegistry>();
+  states.spooler = printing::new_cups_spooler(core::process_console());
 
   // The window's configuration, then the window itself.
   shell::AppConfig config = build_config_on_large_stack(booth::web_service_origins(kiosk));

@@ -39,5 +39,10 @@ std::expected<StrictOrderedJson, std::string> parse_ordered_json_strict(std::str
 void append_json_string(std::string& out, std::string_view text);
 // One JSON string whose text is the pieces one after the other ("data:...;base64," and the data).
 void append_json_string(std::string& out, std::initializer_list<std::string_view> pieces);
+// How a JSON value that does not fit is described in argument and record errors
+// ("integer `-1`", "string \"x\"").
+std::string describe_unexpected(const nlohmann::json& value);
+// The same without the value ("integer", "string"), for values that may be secrets.
+std::string describe_unexpected_kind(const nlohmann::json& value);
 
 }  // namespace pictova::core

@@ -1,0 +1,268 @@
+#include "printing/image_page.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/console.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "printing/pdf_page.hpp"
+#include "printing/print_commands.hpp"
+
+namespace pictova::printing {
+
+namespace {
+
+constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint32_t kMaxCopies = 32'767;
+// The page is never composed finer than this: printers gain nothing from more.
+constexpr double kMaxCanvasDpi = 300.0;
+// Decoding may take up to this much memory for the pixels of the photo.
+constexpr std::uint64_t kDecodeMemoryBytes = 512ull * 1024 * 1024;
+// IPP statuses named in failure lines of steps that are ours, not the spooler's.
+constexpr std::uint32_t kStatusNotSupported = 0x040B;
+constexpr std::uint32_t kStatusInternalError = 0x0500;
+
+std::int32_t round_half_away(double v) {
+  const double r = std::round(v);  // std::round rounds halves away from zero
+  return static_cast<std::int32_t>(std::clamp<double>(r, 1, double(kMaxInt32)));
+}
+
+bool positive_finite(const std::optional<float>& v) { return !v || (std::isfinite(*v) && *v > 0); }
+
+std::uint32_t mm_to_pixels(double mm, double dpi) {
+  if (!(mm > 0)) return 0;
+  return static_cast<std::uint32_t>(std::lround(mm / 25.4 * dpi));
+}
+
+}  // namespace
+
+std::expected<PrintPlacement, std::string> compute_print_placement(std::int64_t w, std::int64_t h, std::int64_t W,
+                                                                   std::int64_t H, FitMode fit_mode,
+                                                                   bool auto_rotate) {
+  if (w <= 0 || h <= 0 || W <= 0 || H <= 0) return std::unexpected(std::string(failure::kInvalidLayout.message));
+  PrintPlacement p;
+  if (auto_rotate && w != h && (w > h) != (W > H) && W != H) {
+    std::swap(w, h);
+    p.rotated = true;
+  }
+  const auto whole_image = [&] {
+    p.src_x = p.src_y = 0;
+    p.src_width = static_cast<std::int32_t>(w);
+    p.src_height = static_cast<std::int32_t>(h);
+  };
+  const auto whole_area = [&] {
+    p.dst_x = p.dst_y = 0;
+    p.dst_width = static_cast<std::int32_t>(W);
+    p.dst_height = static_cast<std::int32_t>(H);
+  };
+  switch (fit_mode) {
+    case FitMode::Contain: {
+      const double s = std::min(double(W) / double(w), double(H) / double(h));
+      p.dst_width = round_half_away(double(w) * s);
+      p.dst_height = round_half_away(s * double(h));
+      p.dst_x = static_cast<std::int32_t>((W - p.dst_width) / 2);
+      p.dst_y = static_cast<std::int32_t>((H - p.dst_height) / 2);
+      whole_image();
+      break;
+    }
+    case FitMode::Cover: {
+      const double a = double(W) / double(H);
+      if (double(w) / double(h) > a) {
+        p.src_width = round_half_away(double(h) * a);
+        p.src_x = static_cast<std::int32_t>((w - p.src_width) / 2);
+        p.src_y = 0;
+        p.src_height = static_cast<std::int32_t>(h);
+      } else {
+        p.src_height = round_half_away(double(w) / a);
+        p.src_y = static_cast<std::int32_t>((h - p.src_height) / 2);
+        p.src_x = 0;
+        p.src_width = static_cast<std::int32_t>(w);
+      }
+      whole_area();
+      break;
+    }
+    case FitMode::Stretch:
+      whole_image();
+      whole_area();
+      break;
+  }
+  return p;
+}
+
+std::expected<void, PrintError> validate_print_request(const PrintPhotoRequest& request) {
+  if (core::trim_unicode_whitespace(request.printer_name).empty())
+    return std::unexpected(PrintError(failure::kNoPrinterSelected));
+  if (request.copies < 1 || request.copies > kMaxCopies) return std::unexpected(PrintError(failure::kInvalidCopies));
+  if (!positive_finite(request.paper_width_mm) || !positive_finite(request.paper_height_mm))
+    return std::unexpected(PrintError(failure::kInvalidPaperSize));
+  return {};
+}
+
+std::expected<PaperChoice, PrintError> choose_paper(const PrintPhotoRequest& request) {
+  PaperChoice choice;
+  if (!request.paper_size_id) return choice;
+  const std::string& id = *request.paper_size_id;
+  if (auto number = parse_driver_paper_id(id)) {
+    choice.kind = PaperChoice::Kind::Driver;
+    choice.driver_number = *number;
+    return choice;
+  }
+  choice.kind = PaperChoice::Kind::Custom;
+  if (const FallbackPaper* fallback = find_fallback_paper(id)) {
+    choice.width_mm = fallback->width_mm;
+    choice.height_mm = fallback->height_mm;
+    return choice;
+  }
+  if (request.paper_width_mm && request.paper_height_mm) {
+    choice.width_mm = *request.paper_width_mm;
+    choice.height_mm = *request.paper_height_mm;
+    return choice;
+  }
+  return std::unexpected(PrintError(failure::kPaperIdInvalid));
+}
+
+std::expected<core::RgbaImage, std::string> decode_print_image(const std::string& path, const media::MediaFile* file) {
+  auto bytes = file != nullptr ? file->read_all() : core::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  core::DecodeOptions options;
+  options.max_pixels = kDecodeMemoryBytes / 4;
+  return core::decode_image_for_path(*bytes, path, options);
+}
+
+CanvasSize canvas_size_for(const PageSetup& page, Orientation orientation) {
+  const double area_width_mm = double(page.paper_width_mm) - page.margin_left_mm - page.margin_right_mm;
+  const double area_height_mm = double(page.paper_height_mm) - page.margin_bottom_mm - page.margin_top_mm;
+  double dpi = page.dpi > 0 ? std::min<double>(page.dpi, kMaxCanvasDpi) : kMaxCanvasDpi;
+  std::uint32_t width = mm_to_pixels(area_width_mm, dpi);
+  std::uint32_t height = mm_to_pixels(area_height_mm, dpi);
+  const double pixels = double(width) * double(height);
+  if (pixels > double(core::kDefaultMaxPixels)) {
+    dpi *= std::sqrt(double(core::kDefaultMaxPixels) / pixels) * 0.999;
+    width = mm_to_pixels(area_width_mm, dpi);
+    height = mm_to_pixels(area_height_mm, dpi);
+  }
+  if (orientation == Orientation::Landscape) std::swap(width, height);
+  return {width, height, dpi};
+}
+
+core::RgbaImage rotate_quarter(const core::RgbaImage& image, bool clockwise) {
+  const std::uint32_t w = image.width(), h = image.height();
+  core::RgbaImage out(h, w);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto* src = reinterpret_cast<const std::uint32_t*>(image.row(y));
+    for (std::uint32_t x = 0; x < w; ++x) {
+      // Clockwise: (x, y) goes to column h-1-y of row x; counter-clockwise: column y of row w-1-x.
+      const std::uint32_t out_x = clockwise ? h - 1 - y : y;
+      const std::uint32_t out_y = clockwise ? x : w - 1 - x;
+      std::memcpy(out.row(out_y) + std::size_t{out_x} * 4, &src[x], 4);
+    }
+  }
+  return out;
+}
+
+core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& placement, CanvasSize canvas) {
+  if (placement.rotated) image = rotate_quarter(image, true);
+  core::RgbaImage page(canvas.width, canvas.height);
+  std::memset(page.data(), 0xFF, page.byte_count());
+
+  // The source rectangle alone, when it is not the whole image.
+  const bool whole = placement.src_x == 0 && placement.src_y == 0 &&
+                     std::uint32_t(placement.src_width) == image.width() &&
+                     std::uint32_t(placement.src_height) == image.height();
+  if (!whole) {
+    core::RgbaImage cropped(static_cast<std::uint32_t>(placement.src_width),
+                            static_cast<std::uint32_t>(placement.src_height));
+    for (std::uint32_t y = 0; y < cropped.height(); ++y)
+      std::memcpy(cropped.row(y), image.row(std::uint32_t(placement.src_y) + y) + std::size_t(placement.src_x) * 4,
+                  cropped.stride());
+    image = std::move(cropped);
+  }
+  const core::ImageSize target{static_cast<std::uint32_t>(placement.dst_width),
+                               static_cast<std::uint32_t>(placement.dst_height)};
+  core::RgbaImage scaled = image.size() == target ? std::move(image) : core::resize_area_average(image, target);
+
+  // Onto white paper: what is transparent shows the paper, not its stored colour.
+  for (std::uint32_t y = 0; y < scaled.height(); ++y) {
+    const std::int64_t page_y = std::int64_t(placement.dst_y) + y;
+    if (page_y < 0 || page_y >= std::int64_t(page.height())) continue;
+    const std::uint8_t* src = scaled.row(y);
+    std::uint8_t* dst = page.row(std::uint32_t(page_y));
+    for (std::uint32_t x = 0; x < scaled.width(); ++x) {
+      const std::int64_t page_x = std::int64_t(placement.dst_x) + x;
+      if (page_x < 0 || page_x >= std::int64_t(page.width())) continue;
+      const std::uint8_t* s = src + std::size_t{x} * 4;
+      std::uint8_t* d = dst + std::size_t(page_x) * 4;
+      const unsigned a = s[3];
+      if (a == 255) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+      } else {
+        for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
+      }
+    }
+  }
+  return page;
+}
+
+std::expected<PrintResult, PrintError> spool_image_page(Spooler& spooler, const PrintPhotoRequest& request,
+                                                        core::RgbaImage image, std::string_view title) {
+  auto details = spooler.read_printer_details(request.printer_name);
+  if (!details) return std::unexpected(std::move(details.error()));
+  if (details->status & (printer_bit::kOffline | printer_bit::kServerOffline))
+    return std::unexpected(PrintError(failure::kPrinterOffline));
+  // A paused printer takes the job whatever else it reports; it prints once resumed.
+  if ((details->status & printer_bit::kErrorMask) && !(details->status & printer_bit::kPaused))
+    return std::unexpected(PrintError(failure::kPrinterError));
+
+  auto paper = choose_paper(request);
+  if (!paper) return std::unexpected(std::move(paper.error()));
+  auto page = spooler.prepare_page(*details, *paper);
+  if (!page) return std::unexpected(std::move(page.error()));
+  // Fewer copies than asked would be a silent loss.
+  if (page->max_copies && request.copies > *page->max_copies)
+    return std::unexpected(new_print_error(failure::kStartJobFailed,
+                                           "The printer prints at most " + std::to_string(*page->max_copies) +
+                                               " copies",
+                                           kStatusNotSupported, spooler.console()));
+
+  const CanvasSize canvas = canvas_size_for(*page, request.orientation);
+  auto placement = compute_print_placement(image.width(), image.height(), canvas.width, canvas.height,
+                                           request.fit_mode, request.auto_rotate);
+  if (!placement) return std::unexpected(PrintError(code::kInvalidPrintLayout, std::move(placement.error())));
+
+  core::RgbaImage drawn = draw_print_canvas(std::move(image), *placement, canvas);
+  // The page travels in the paper's portrait geometry; a landscape page is turned onto it.
+  if (request.orientation == Orientation::Landscape) drawn = rotate_quarter(drawn, false);
+  auto pdf = make_page_pdf(drawn, *page);
+  if (!pdf) return std::unexpected(new_print_error(failure::kRenderFailed, pdf.error(), kStatusInternalError,
+                                                   spooler.console()));
+
+  auto job = spooler.submit_page(*details, *page, *pdf, title, request.copies);
+  if (!job) return std::unexpected(std::move(job.error()));
+  return PrintResult{true, *job, request.printer_name, std::string(kJobQueuedMessage)};
+}
+
+std::expected<PrintResult, PrintError> print_photo_to_spooler(Spooler& spooler, const PrintPhotoRequest& request,
+                                                              const media::MediaFile* file) {
+  const std::string& path = request.image_path;
+  if (core::trim_unicode_whitespace(path).empty()) return std::unexpected(PrintError(failure::kNoImageSelected));
+  if (!has_printable_extension(path)) return std::unexpected(PrintError(failure::kImageExtension));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(PrintError(failure::kImageMissing));
+  if (auto valid = validate_print_request(request); !valid) return std::unexpected(std::move(valid.error()));
+
+  auto image = decode_print_image(path, file);
+  if (!image) {
+    spooler.console().err_line("[Printing] unable to decode " + path + ": " + image.error());
+    return std::unexpected(PrintError(failure::kImageUndecodable));
+  }
+  return spool_image_page(spooler, request, std::move(*image), kPhotoDocumentTitle);
+}
+
+}  // namespace pictova::printing

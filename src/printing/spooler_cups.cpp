@@ -1,0 +1,466 @@
+// The spooler on CUPS (libcups2). Every operation opens its own connection to the server
+// the environment names and closes it on every path; no destination, connection or
+// information record outlives the call.
+#include <cups/cups.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/console.hpp"
+#include "printing/paper_numbers.hpp"
+#include "printing/spooler.hpp"
+
+namespace pictova::printing {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr double kIoTimeoutSeconds = 30.0;
+// A page is described by the size that the printer lists, borders as it lists them.
+constexpr unsigned kMediaFlags = CUPS_MEDIA_FLAGS_DEFAULT;
+// The resolution a page is composed at when the printer states none.
+constexpr int kFallbackDpi = 300;
+
+std::uint32_t last_status() { return static_cast<std::uint32_t>(cupsLastError()); }
+std::string last_error_text() {
+  const char* text = cupsLastErrorString();
+  return text != nullptr ? text : "";
+}
+
+struct HttpClose {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Connection = std::unique_ptr<http_t, HttpClose>;
+
+struct DestsFree {
+  int count;
+  void operator()(cups_dest_t* dests) const { cupsFreeDests(count, dests); }
+};
+using Dests = std::unique_ptr<cups_dest_t, DestsFree>;
+
+struct DinfoFree {
+  void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
+};
+using DestInfo = std::unique_ptr<cups_dinfo_t, DinfoFree>;
+
+struct IppFree {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppFree>;
+
+Connection connect_to_server() {
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs,
+                              nullptr);
+  if (http != nullptr) httpSetTimeout(http, kIoTimeoutSeconds, nullptr, nullptr);
+  return Connection(http);
+}
+
+std::string option(const cups_dest_t* dest, const char* name) {
+  const char* value = cupsGetOption(name, dest->num_options, dest->options);
+  return value != nullptr ? value : "";
+}
+
+// The reason keyword without its severity suffix.
+std::string_view reason_base(std::string_view reason) {
+  for (std::string_view suffix : {"-error", "-warning", "-report"})
+    if (reason.ends_with(suffix)) return reason.substr(0, reason.size() - suffix.size());
+  return reason;
+}
+
+std::uint32_t printer_bits(const cups_dest_t* dest) {
+  using namespace printer_bit;
+  std::uint32_t bits = 0;
+  const std::string reasons = option(dest, "printer-state-reasons");
+  std::size_t start = 0;
+  while (start <= reasons.size()) {
+    std::size_t end = reasons.find(',', start);
+    if (end == std::string::npos) end = reasons.size();
+    const std::string_view reason(reasons.data() + start, end - start);
+    const std::string_view base = reason_base(reason);
+    if (base == "offline" || base == "shutdown") {
+      bits |= kOffline;
+    } else if (base == "paused") {
+      bits |= kPaused;
+    } else if (base == "media-jam") {
+      bits |= kPaperJam;
+    } else if (base == "media-empty") {
+      bits |= kPaperOut;
+    } else if (base == "door-open") {
+      bits |= kDoorOpen;
+    } else if (reason.ends_with("-error")) {
+      bits |= kError;
+    }
+    start = end + 1;
+  }
+  const std::string state = option(dest, "printer-state");
+  if (state == "5") bits |= kPaused;
+  if (option(dest, "printer-is-accepting-jobs") == "false") bits |= kNotAvailable;
+  if (state == "4") bits |= kPrinting;
+  return bits;
+}
+
+std::uint32_t job_bits(int job_state) {
+  using namespace job_bit;
+  switch (job_state) {
+    case IPP_JSTATE_PENDING: return kSpooling;
+    case IPP_JSTATE_HELD: return kPaused;
+    case IPP_JSTATE_PROCESSING: return kPrinting;
+    case IPP_JSTATE_STOPPED: return kPaused;
+    case IPP_JSTATE_CANCELED: return kDeleted;
+    case IPP_JSTATE_ABORTED: return kError;
+    case IPP_JSTATE_COMPLETED: return kComplete;
+    default: return 0;
+  }
+}
+
+// The resource part of a URI ("/printers/Name"), or "".
+std::string uri_resource(const char* uri) {
+  if (uri == nullptr) return "";
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass, host, sizeof host,
+                      &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+    return "";
+  return resource;
+}
+
+// One connection, the destinations it lists, and the one named byte for byte.
+struct OpenPrinter {
+  Connection http;
+  Dests dests{nullptr, DestsFree{0}};
+  cups_dest_t* dest = nullptr;
+};
+
+struct PaperEntry {
+  cups_size_t size;
+  std::uint16_t number;
+};
+
+class CupsSpooler final : public Spooler {
+ public:
+  explicit CupsSpooler(core::Console& console) : console_(console) {}
+
+  core::Console& console() override { return console_; }
+
+  std::expected<std::vector<SpoolerPrinter>, PrintError> list_printers() override {
+    Connection http = connect_to_server();
+    if (!http) return std::unexpected(new_print_error(failure::kDiscoveryFailed, last_error_text(), last_status(), console_));
+    cups_dest_t* raw = nullptr;
+    const int count = cupsGetDests2(http.get(), &raw);
+    Dests dests(raw, DestsFree{count});
+    std::vector<SpoolerPrinter> out;
+    if (count == 0) {
+      const ipp_status_t status = cupsLastError();
+      if (status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_FOUND) return out;
+      return std::unexpected(new_print_error(failure::kDiscoveryFailed, last_error_text(), last_status(), console_));
+    }
+    for (int i = 0; i < count; ++i) {
+      const cups_dest_t* dest = &raw[i];
+      if (dest->instance != nullptr || dest->name == nullptr) continue;
+      out.push_back({dest->name, dest->is_default != 0, printer_bits(dest)});
+    }
+    return out;
+  }
+
+  std::expected<PrinterDetails, PrintError> read_printer_details(std::string_view name) override {
+    auto printer = open_printer(name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    return details_of(printer->dest);
+  }
+
+  std::expected<PrinterCapabilities, PrintError> read_printer_capabilities(std::string_view name) override {
+    auto printer = open_printer(name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    if (auto details = details_of(printer->dest); !details) return std::unexpected(std::move(details.error()));
+    DestInfo info(cupsCopyDestInfo(printer->http.get(), printer->dest));
+    if (!info) return std::unexpected(new_print_error(failure::kDriverUnreadable, last_error_text(), last_status(), console_));
+
+    PrinterCapabilities caps;
+    for (const auto& entry : papers(*printer, info.get())) {
+      cups_size_t size = entry.size;
+      const float width = static_cast<float>(size.width) / 100.0f;
+      const float height = static_cast<float>(size.length) / 100.0f;
+      if (!(width > 0) || !(height > 0)) continue;
+      const char* localized = cupsLocalizeDestMedia(printer->http.get(), printer->dest, info.get(), kMediaFlags, &size);
+      std::string display = localized != nullptr && *localized ? localized : size.media;
+      if (display.empty()) display = "Paper " + std::to_string(entry.number);
+      caps.paper_sizes.push_back({driver_paper_id(entry.number), std::move(display), width, height, PaperSource::Driver});
+    }
+    const std::string type = option(printer->dest, "printer-type");
+    caps.supports_color = !type.empty() && (std::strtoul(type.c_str(), nullptr, 10) & CUPS_PRINTER_COLOR) != 0;
+    if (auto max = max_copies(*printer, info.get())) {
+      caps.supports_copies = true;
+      caps.max_copies = *max;
+    }
+    // The page is turned by us, so every printer takes both.
+    caps.orientations = {Orientation::Portrait, Orientation::Landscape};
+    return caps;
+  }
+
+  std::expected<std::optional<SpoolerJob>, PrintError> read_job(std::string_view name, std::uint32_t job_id) override {
+    auto printer = open_printer(name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    auto job = job_attributes(*printer, job_id);
+    if (!job) return std::optional<SpoolerJob>{};
+    SpoolerJob out;
+    out.status = job_bits(ippGetInteger(ippFindAttribute(job.get(), "job-state", IPP_TAG_ENUM), 0));
+    if (ipp_attribute_t* message = ippFindAttribute(job.get(), "job-printer-state-message", IPP_TAG_TEXT)) {
+      const char* text = ippGetString(message, 0, nullptr);
+      if (text != nullptr && *text) out.message = text;
+    }
+    return std::optional<SpoolerJob>(std::move(out));
+  }
+
+  std::expected<void, PrintError> cancel_job(std::string_view name, std::uint32_t job_id) override {
+    auto printer = open_printer(name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    // The server would cancel a job of any printer under this id: only this printer's is.
+    if (!job_attributes(*printer, job_id))
+      return std::unexpected(new_print_error(failure::kCancelFailed, "The job is not on this printer",
+                                             IPP_STATUS_ERROR_NOT_FOUND, console_));
+    const ipp_status_t status = cupsCancelDestJob(printer->http.get(), printer->dest, static_cast<int>(job_id));
+    if (status != IPP_STATUS_OK)
+      return std::unexpected(new_print_error(failure::kCancelFailed, last_error_text(), status, console_));
+    return {};
+  }
+
+  std::expected<PageSetup, PrintError> prepare_page(const PrinterDetails& details, const PaperChoice& paper) override {
+    auto printer = open_printer(details.name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    DestInfo info(cupsCopyDestInfo(printer->http.get(), printer->dest));
+    if (!info)
+      return std::unexpected(
+          new_print_error(failure::kDefaultSettingsRejected, last_error_text(), last_status(), console_));
+
+    cups_size_t size{};
+    switch (paper.kind) {
+      case PaperChoice::Kind::PrinterDefault:
+        if (!cupsGetDestMediaDefault(printer->http.get(), printer->dest, info.get(), kMediaFlags, &size))
+          return std::unexpected(new_print_error(failure::kNoPrintSettings, last_error_text(), last_status(), console_));
+        break;
+      case PaperChoice::Kind::Driver: {
+        bool found = false;
+        for (const auto& entry : papers(*printer, info.get())) {
+          if (static_cast<std::int16_t>(entry.number) == paper.driver_number) {
+            size = entry.size;
+            found = true;
+            break;
+          }
+        }
+        if (!found)
+          return std::unexpected(new_print_error(failure::kPaperUnsupported, "The printer lists no paper of this number",
+                                                 IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, console_));
+        break;
+      }
+      case PaperChoice::Kind::Custom: {
+        const double width = std::round(double(paper.width_mm) * 100.0);
+        const double length = std::round(double(paper.height_mm) * 100.0);
+        if (!(width >= 1 && width <= 1e8 && length >= 1 && length <= 1e8) ||
+            !cupsGetDestMediaBySize(printer->http.get(), printer->dest, info.get(), static_cast<int>(width),
+                                    static_cast<int>(length), kMediaFlags, &size))
+          return std::unexpected(new_print_error(failure::kPaperUnsupported, last_error_text(), last_status(), console_));
+        break;
+      }
+    }
+
+    PageSetup page;
+    page.paper_width_mm = static_cast<float>(size.width) / 100.0f;
+    page.paper_height_mm = static_cast<float>(size.length) / 100.0f;
+    page.margin_left_mm = static_cast<float>(size.left) / 100.0f;
+    page.margin_bottom_mm = static_cast<float>(size.bottom) / 100.0f;
+    page.margin_right_mm = static_cast<float>(size.right) / 100.0f;
+    page.margin_top_mm = static_cast<float>(size.top) / 100.0f;
+    page.dpi = default_dpi(*printer, info.get());
+    page.max_copies = max_copies(*printer, info.get());
+    page.media_name = size.media;
+    return page;
+  }
+
+  std::expected<std::uint32_t, PrintError> submit_page(const PrinterDetails& details, const PageSetup& page,
+                                                       std::string_view pdf, std::string_view title,
+                                                       std::uint32_t copies) override {
+    auto printer = open_printer(details.name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    http_t* http = printer->http.get();
+    cups_dest_t* dest = printer->dest;
+    DestInfo info(cupsCopyDestInfo(http, dest));
+    if (!info)
+      return std::unexpected(new_print_error(failure::kDeviceContextFailed, last_error_text(), last_status(), console_));
+
+    cups_size_t size{};
+    std::strncpy(size.media, page.media_name.c_str(), sizeof size.media - 1);
+    size.width = static_cast<int>(std::lround(page.paper_width_mm * 100.0));
+    size.length = static_cast<int>(std::lround(page.paper_height_mm * 100.0));
+    size.left = static_cast<int>(std::lround(page.margin_left_mm * 100.0));
+    size.bottom = static_cast<int>(std::lround(page.margin_bottom_mm * 100.0));
+    size.right = static_cast<int>(std::lround(page.margin_right_mm * 100.0));
+    size.top = static_cast<int>(std::lround(page.margin_top_mm * 100.0));
+
+    struct Options {
+      int count = 0;
+      cups_option_t* list = nullptr;
+      ~Options() { cupsFreeOptions(count, list); }
+    } options;
+    // The information record reads its paper list only when first asked for papers.
+    cupsGetDestMediaCount(http, dest, info.get(), kMediaFlags);
+    options.count = cupsAddDestMediaOptions(http, dest, info.get(), kMediaFlags, &size, 0, &options.list);
+    if (options.count == 0)
+      return std::unexpected(new_print_error(failure::kPaperUnsupported, "The printer no longer lists this paper",
+                                             IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, console_));
+    options.count = cupsAddOption("copies", std::to_string(copies).c_str(), options.count, &options.list);
+    // The page is already placed, turned and in colour: nothing may scale or turn it again.
+    const std::pair<const char*, const char*> wanted[] = {
+        {"print-scaling", "none"}, {"orientation-requested", "3"}, {"print-color-mode", "color"}};
+    for (const auto& [name, value] : wanted)
+      if (cupsCheckDestSupported(http, dest, info.get(), name, value))
+        options.count = cupsAddOption(name, value, options.count, &options.list);
+
+    const std::string job_title(title);
+    int job_id = 0;
+    if (cupsCreateDestJob(http, dest, info.get(), &job_id, job_title.c_str(), options.count, options.list) !=
+            IPP_STATUS_OK ||
+        job_id <= 0)
+      return std::unexpected(new_print_error(failure::kStartJobFailed, last_error_text(), last_status(), console_));
+
+    if (cupsStartDestDocument(http, dest, info.get(), job_id, job_title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
+        HTTP_STATUS_CONTINUE) {
+      auto error = new_print_error(failure::kStartPageFailed, last_error_text(), last_status(), console_);
+      cancel_abandoned(details.name, job_id);
+      return std::unexpected(std::move(error));
+    }
+    if (cupsWriteRequestData(http, pdf.data(), pdf.size()) != HTTP_STATUS_CONTINUE) {
+      auto error = new_print_error(failure::kEndPageFailed, last_error_text(), last_status(), console_);
+      cupsFinishDestDocument(http, dest, info.get());
+      cancel_abandoned(details.name, job_id);
+      return std::unexpected(std::move(error));
+    }
+    if (cupsFinishDestDocument(http, dest, info.get()) != IPP_STATUS_OK) {
+      auto error = new_print_error(failure::kEndJobFailed, last_error_text(), last_status(), console_);
+      cancel_abandoned(details.name, job_id);
+      return std::unexpected(std::move(error));
+    }
+    return static_cast<std::uint32_t>(job_id);
+  }
+
+ private:
+  static std::expected<PrinterDetails, PrintError> details_of(const cups_dest_t* dest) {
+    // The device address may hold credentials: only its presence is looked at.
+    PrinterDetails details{dest->name, option(dest, "printer-make-and-model"),
+                           cupsGetOption("device-uri", dest->num_options, dest->options) != nullptr,
+                           printer_bits(dest)};
+    if (details.driver_name.empty()) return std::unexpected(PrintError(failure::kDriverMissing));
+    if (!details.has_port) return std::unexpected(PrintError(failure::kPortMissing));
+    return details;
+  }
+
+  std::expected<OpenPrinter, PrintError> open_printer(std::string_view name) {
+    OpenPrinter printer;
+    printer.http = connect_to_server();
+    if (!printer.http) return std::unexpected(unavailable());
+    cups_dest_t* raw = nullptr;
+    const int count = cupsGetDests2(printer.http.get(), &raw);
+    printer.dests = Dests(raw, DestsFree{count});
+    for (int i = 0; i < count; ++i) {
+      if (raw[i].instance == nullptr && raw[i].name != nullptr && name == raw[i].name) {
+        printer.dest = &raw[i];
+        return printer;
+      }
+    }
+    if (count > 0 || cupsLastError() == IPP_STATUS_OK) return std::unexpected(unavailable("No printer of this name", IPP_STATUS_ERROR_NOT_FOUND));
+    return std::unexpected(unavailable());
+  }
+
+  PrintError unavailable(std::string_view text, std::uint32_t status) {
+    console_.err_line("[Printing] unable to open printer: " + spooler_error_text(text, status));
+    return PrintError(failure::kPrinterUnavailable);
+  }
+  PrintError unavailable() { return unavailable(last_error_text(), last_status()); }
+
+  // The printer's papers in its order, each name once, with their stable numbers.
+  std::vector<PaperEntry> papers(const OpenPrinter& printer, cups_dinfo_t* info) {
+    std::vector<cups_size_t> sizes;
+    std::set<std::string> seen;
+    const int count = cupsGetDestMediaCount(printer.http.get(), printer.dest, info, kMediaFlags);
+    for (int i = 0; i < count; ++i) {
+      cups_size_t size{};
+      if (!cupsGetDestMediaByIndex(printer.http.get(), printer.dest, info, i, kMediaFlags, &size)) continue;
+      if (!seen.insert(size.media).second) continue;
+      sizes.push_back(size);
+    }
+    const auto numbers = assign_paper_numbers(std::vector<std::string>(seen.begin(), seen.end()));
+    std::vector<PaperEntry> out;
+    out.reserve(sizes.size());
+    for (const auto& size : sizes) {
+      auto it = numbers.find(size.media);
+      if (it != numbers.end()) out.push_back({size, it->second});
+    }
+    return out;
+  }
+
+  std::optional<std::uint32_t> max_copies(const OpenPrinter& printer, cups_dinfo_t* info) {
+    ipp_attribute_t* copies = cupsFindDestSupported(printer.http.get(), printer.dest, info, "copies");
+    if (copies == nullptr) return std::nullopt;
+    int upper = 0;
+    if (ippGetValueTag(copies) == IPP_TAG_RANGE) {
+      ippGetRange(copies, 0, &upper);
+    } else if (ippGetValueTag(copies) == IPP_TAG_INTEGER) {
+      upper = ippGetInteger(copies, 0);
+    }
+    if (upper > 1) return static_cast<std::uint32_t>(upper);
+    return std::nullopt;
+  }
+
+  int default_dpi(const OpenPrinter& printer, cups_dinfo_t* info) {
+    ipp_attribute_t* resolution = cupsFindDestDefault(printer.http.get(), printer.dest, info, "printer-resolution");
+    if (resolution == nullptr || ippGetValueTag(resolution) != IPP_TAG_RESOLUTION) return kFallbackDpi;
+    int y = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    int x = ippGetResolution(resolution, 0, &y, &units);
+    x = std::min(x, y);
+    if (units == IPP_RES_PER_CM) x = static_cast<int>(std::lround(x * 2.54));
+    return x > 0 ? x : kFallbackDpi;
+  }
+
+  // The job's attributes when it is a job of this printer; none otherwise.
+  Ipp job_attributes(const OpenPrinter& printer, std::uint32_t job_id) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    char job_uri[256];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, job_uri, sizeof job_uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%u",
+                     static_cast<unsigned>(job_id));
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, job_uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kWanted[] = {"job-state", "job-printer-uri", "job-printer-state-message"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kWanted);
+    Ipp response(cupsDoRequest(printer.http.get(), request, "/"));
+    if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING) return nullptr;
+    const std::string job_printer =
+        uri_resource(ippGetString(ippFindAttribute(response.get(), "job-printer-uri", IPP_TAG_URI), 0, nullptr));
+    std::string own = uri_resource(cupsGetOption("printer-uri-supported", printer.dest->num_options,
+                                                 printer.dest->options));
+    if (own.empty()) own = "/printers/" + std::string(printer.dest->name);
+    if (job_printer.empty() || job_printer != own) return nullptr;
+    return response;
+  }
+
+  // A job whose page did not arrive whole must not print half a page.
+  void cancel_abandoned(std::string_view name, int job_id) {
+    auto printer = open_printer(name);
+    if (!printer) return;
+    const ipp_status_t status = cupsCancelDestJob(printer->http.get(), printer->dest, job_id);
+    if (status != IPP_STATUS_OK)
+      console_.err_line("[Printing] unable to cancel job " + std::to_string(job_id) + ": " +
+                        spooler_error_text(last_error_text(), status));
+  }
+
+  core::Console& console_;
+};
+
+}  // namespace
+
+std::shared_ptr<Spooler> new_cups_spooler(core::Console& console) { return std::make_shared<CupsSpooler>(console); }
+
+}  // namespace pictova::printing
