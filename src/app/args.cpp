@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_value.hpp"
+
 namespace pictova::app {
 
 namespace {
@@ -90,24 +92,14 @@ std::string describe_unexpected(const nlohmann::json& v) {
   return "unexpected value";
 }
 
-std::string describe_unexpected_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    case nlohmann::json::value_t::number_float: return "floating point";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
-    case nlohmann::json::value_t::discarded: break;
-  }
-  return "unexpected value";
-}
+std::string describe_unexpected_kind(const nlohmann::json& v) { return core::json_kind_name(v); }
 
-CommandArgs::CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes)
-    : command_(command), object_(object != nullptr && object->is_object() ? object : nullptr), is_bytes_(is_bytes) {}
+CommandArgs::CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes,
+                         std::string_view unreadable)
+    : command_(command),
+      object_(object != nullptr && object->is_object() ? object : nullptr),
+      is_bytes_(is_bytes),
+      unreadable_(unreadable) {}
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view cause) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(cause);
@@ -120,6 +112,7 @@ std::expected<CommandArgs::Presence, std::string> CommandArgs::find(std::string_
     return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                             " but the IPC call used a bytes payload"));
   }
+  if (!unreadable_.empty()) return std::unexpected(invalid(key, unreadable_));
   if (object_ == nullptr) return Presence::Missing;
   auto it = object_->find(key);
   if (it == object_->end()) return Presence::Missing;
@@ -195,9 +188,20 @@ std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(std:
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::record(std::string_view key,
                                                                    std::string_view type_name) const {
+  return record_of(key, type_name, describe_unexpected);
+}
+
+std::expected<const nlohmann::json*, std::string> CommandArgs::secret_record(std::string_view key,
+                                                                          std::string_view type_name) const {
+  return record_of(key, type_name, describe_unexpected_kind);
+}
+
+std::expected<const nlohmann::json*, std::string> CommandArgs::record_of(
+    std::string_view key, std::string_view type_name, std::string (*describe)(const nlohmann::json&)) const {
   const std::string expected = type_name.empty() ? std::string("a map") : "struct " + std::string(type_name);
-  auto read = [&expected](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
-    if (!v.is_object() && !v.is_array()) return std::unexpected(invalid_type(v, expected));
+  auto read = [&](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
+    if (!v.is_object() && !v.is_array())
+      return std::unexpected("invalid type: " + describe(v) + ", expected " + expected);
     return &v;
   };
   return required<const nlohmann::json*>(key, read);
