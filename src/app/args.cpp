@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_value.hpp"
+
 namespace pictova::app {
 
 namespace {
@@ -38,8 +40,12 @@ std::expected<std::string, std::string> read_secret_text(const nlohmann::json& v
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes)
-    : command_(command), object_(object != nullptr && object->is_object() ? object : nullptr), is_bytes_(is_bytes) {}
+CommandArgs::CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes,
+                         std::string_view unreadable)
+    : command_(command),
+      object_(object != nullptr && object->is_object() ? object : nullptr),
+      is_bytes_(is_bytes),
+      unreadable_(unreadable) {}
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view cause) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(cause);
@@ -52,6 +58,7 @@ std::expected<CommandArgs::Presence, std::string> CommandArgs::find(std::string_
     return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                             " but the IPC call used a bytes payload"));
   }
+  if (!unreadable_.empty()) return std::unexpected(invalid(key, unreadable_));
   if (object_ == nullptr) return Presence::Missing;
   auto it = object_->find(key);
   if (it == object_->end()) return Presence::Missing;
@@ -127,9 +134,20 @@ std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(std:
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::record(std::string_view key,
                                                                    std::string_view type_name) const {
+  return record_of(key, type_name, describe_unexpected);
+}
+
+std::expected<const nlohmann::json*, std::string> CommandArgs::secret_record(std::string_view key,
+                                                                          std::string_view type_name) const {
+  return record_of(key, type_name, describe_unexpected_kind);
+}
+
+std::expected<const nlohmann::json*, std::string> CommandArgs::record_of(
+    std::string_view key, std::string_view type_name, std::string (*describe)(const nlohmann::json&)) const {
   const std::string expected = type_name.empty() ? std::string("a map") : "struct " + std::string(type_name);
-  auto read = [&expected](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
-    if (!v.is_object() && !v.is_array()) return std::unexpected(invalid_type(v, expected));
+  auto read = [&](const nlohmann::json& v) -> std::expected<const nlohmann::json*, std::string> {
+    if (!v.is_object() && !v.is_array())
+      return std::unexpected("invalid type: " + describe(v) + ", expected " + expected);
     return &v;
   };
   return required<const nlohmann::json*>(key, read);

@@ -17,8 +17,11 @@ namespace pictova::app {
 class CommandArgs {
  public:
   // `object` is the parsed argument payload (null when the call carried raw bytes
-  // or a payload that is not a JSON object).
-  CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes);
+  // or a payload that is not a JSON object). `unreadable` is the JSON reader's error
+  // when the payload was sent as JSON but could not be read; every keyed argument then
+  // fails with it.
+  CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes,
+              std::string_view unreadable = {});
 
   std::expected<std::string, std::string> text(std::string_view key) const;
   // A text that is a secret (a password, a PIN, a token): a value of the wrong type is
@@ -37,6 +40,10 @@ class CommandArgs {
   // read later by the record's own rules. `type_name` names the record in type errors.
   std::expected<const nlohmann::json*, std::string> record(std::string_view key,
                                                            std::string_view type_name = {}) const;
+  // The same for a record that carries secrets: a value of the wrong type is described by
+  // its kind only.
+  std::expected<const nlohmann::json*, std::string> secret_record(std::string_view key,
+                                                                  std::string_view type_name) const;
 
   std::string_view command() const { return command_; }
 
@@ -45,6 +52,8 @@ class CommandArgs {
   // Missing/bytes handling shared by every reader; fills `value` when present.
   std::expected<Presence, std::string> find(std::string_view key, const nlohmann::json*& value) const;
   std::string invalid(std::string_view key, std::string_view cause) const;
+  std::expected<const nlohmann::json*, std::string> record_of(std::string_view key, std::string_view type_name,
+                                                              std::string (*describe)(const nlohmann::json&)) const;
   template <class T, class Read>
   std::expected<T, std::string> required(std::string_view key, Read&& read) const;
   template <class T, class Read>
@@ -53,6 +62,7 @@ class CommandArgs {
   std::string command_;
   const nlohmann::json* object_;
   bool is_bytes_;
+  std::string unreadable_;
 };
 
 using core::describe_unexpected;

@@ -217,7 +217,7 @@ shell::Reply cmd_verify_lock_pin(const CommandArgs& args, const AppStates& state
 }
 
 shell::Reply cmd_update_lock_pins(const CommandArgs& args, const AppStates& states) {
-  auto value = args.record("update", "LockPinUpdate");
+  auto value = args.secret_record("update", "LockPinUpdate");
   if (!value) return reject_text(value.error());
   auto update = security::read_lock_pin_update(**value);
   if (!update) return reject_text("invalid args `update` for command `update_lock_pins`: " + update.error());

@@ -19,18 +19,19 @@ const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::stri
 
 shell::Reply run_body(const CommandSpec& spec, const AppStates& states, const shell::Invocation& inv) {
   try {
-    // A body that is not JSON is treated as a raw bytes payload.
+    // A body sent as JSON that the reader refuses (a lone surrogate escape of a cut
+    // string, say) fails at the first argument with the reader's description.
     std::optional<nlohmann::json> payload;
-    bool is_bytes = inv.is_bytes;
-    if (!is_bytes) {
+    std::string unreadable;
+    if (!inv.is_bytes) {
       auto parsed = core::parse_json_strict(inv.body);
       if (parsed) {
         payload = std::move(parsed->value);
       } else {
-        is_bytes = true;
+        unreadable = std::move(parsed.error());
       }
     }
-    CommandArgs args(spec.name, payload ? &*payload : nullptr, is_bytes);
+    CommandArgs args(spec.name, payload ? &*payload : nullptr, inv.is_bytes, unreadable);
     return spec.body(args, states);
   } catch (const std::exception& e) {
     return reject_text("Command " + std::string(spec.name) + " failed: " + e.what());

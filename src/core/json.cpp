@@ -146,6 +146,8 @@ class StrictBuilder {
     const std::string echo = "; last read: '" + last_token + "'";
     auto at = text.find(echo);
     if (at != std::string::npos) text.erase(at, echo.size());
+    // "number overflow parsing '<the number>'" quotes the input too.
+    if (text.starts_with("number overflow")) return "number overflow";
     return text;
   }
 
@@ -219,6 +221,22 @@ std::expected<Result, std::string> parse_strict(std::string_view text, const Jso
 }
 
 }  // namespace
+
+std::string json_kind_name(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer";
+    case nlohmann::json::value_t::number_float: return "floating point";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::binary: return "byte array";
+    case nlohmann::json::value_t::discarded: break;
+  }
+  return "unexpected value";
+}
 
 std::expected<StrictJson, std::string> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
   return parse_strict<StrictJson, nlohmann::json>(text, options);

@@ -20,4 +20,8 @@ struct StrictOrderedJson {
   std::vector<std::string> duplicate_keys;
 };
 
+// The kind of a value as argument errors name it ("integer", "string", "map", ...), for
+// errors that must not quote the value itself.
+std::string json_kind_name(const nlohmann::json& value);
+
 }  // namespace pictova::core

@@ -135,6 +135,8 @@ std::expected<std::optional<std::string>, std::string> CredentialVault::read_sec
 
 std::expected<void, std::string> CredentialVault::write_secret(std::string_view service, std::string_view account,
                                                                std::string_view secret) {
+  // Secrets are text; one that is not UTF-8 could be stored but never read back.
+  if (!core::is_valid_utf8(secret)) return fail(kCredentialStoreWriteFailed);
   auto blob = protection_->protect(secret, vault_entropy(service, account));
   if (!blob) return fail(kCredentialStoreWriteFailed);
   if (auto written = write_vault_file_atomically(root_, vault_secret_path(root_, service, account), *blob); !written) {

@@ -46,6 +46,7 @@ class CredentialVault final : public CredentialStore {
 
   std::expected<std::optional<std::string>, std::string> read_secret(std::string_view service,
                                                                      std::string_view account) override;
+  // A secret that is not valid UTF-8 is refused ("credential_store_write_failed").
   std::expected<void, std::string> write_secret(std::string_view service, std::string_view account,
                                                 std::string_view secret) override;
   std::expected<void, std::string> delete_secret(std::string_view service, std::string_view account) override;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/json_value.hpp"
 #include "core/runtime.hpp"
 #include "security/security_state.hpp"
 
@@ -29,6 +30,11 @@ constexpr std::size_t kMinSaltBytes = ARGON2_MIN_SALT_LENGTH;
 constexpr std::size_t kMaxSaltBytes = 64;
 constexpr std::size_t kMinHashBytes = ARGON2_MIN_OUTLEN;
 constexpr std::size_t kMaxHashBytes = 64;
+// A check runs while the PIN lock is held, so the cost a stored string may ask for is
+// bounded: at most 16 times the memory and the work (memory times passes) of the strings
+// this program writes. A costlier string is unusable, like a malformed one.
+constexpr std::uint64_t kMaxStoredMemoryKib = 16ULL * kPinHashCost.memory_kib;
+constexpr std::uint64_t kMaxStoredWork = 16ULL * kPinHashCost.memory_kib * kPinHashCost.iterations;
 
 std::uint64_t saturating_ms(std::uint64_t secs) {
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -122,6 +128,7 @@ std::optional<StoredPinHash> parse_stored_pin_hash(std::string_view phc) {
   if (!m || !t || !p) return std::nullopt;
   if (*t < ARGON2_MIN_TIME || *p < ARGON2_MIN_LANES || *p > ARGON2_MAX_LANES) return std::nullopt;
   if (static_cast<std::uint64_t>(*m) < 8ULL * *p) return std::nullopt;  // Argon2's floor: 8 KiB per lane
+  if (*m > kMaxStoredMemoryKib || static_cast<std::uint64_t>(*m) * *t > kMaxStoredWork) return std::nullopt;
   parsed.memory_kib = *m;
   parsed.iterations = *t;
   parsed.lanes = *p;
@@ -181,46 +188,27 @@ bool random_salt(std::string& salt) {
 
 // ---- reading the update argument ----
 
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "a value";
-  }
-}
+// The update argument carries PINs, and a PIN may arrive where another value belongs, so
+// values in its errors are named by their kind only, never quoted.
+std::string describe_kind(const nlohmann::json& value) { return core::json_kind_name(value); }
 
 std::expected<PinPatch, std::string> read_pin_patch(const nlohmann::json& value) {
   if (!value.is_object())
-    return std::unexpected("invalid type: " + describe(value) + ", expected internally tagged enum PinPatch");
+    return std::unexpected("invalid type: " + describe_kind(value) + ", expected internally tagged enum PinPatch");
   auto tag = value.find("operation");
   if (tag == value.end()) return std::unexpected("missing field `operation`");
-  if (!tag->is_string()) return std::unexpected("invalid type: " + describe(*tag) + ", expected variant identifier");
+  if (!tag->is_string())
+    return std::unexpected("invalid type: " + describe_kind(*tag) + ", expected variant identifier");
   const auto& operation = tag->get_ref<const std::string&>();
   if (operation == "keep") return PinPatch{PinOperation::Keep, {}};
   if (operation == "clear") return PinPatch{PinOperation::Clear, {}};
-  if (operation != "set")
-    return std::unexpected("unknown variant `" + operation + "`, expected one of `keep`, `clear`, `set`");
+  if (operation != "set") return std::unexpected("unknown variant, expected one of `keep`, `clear`, `set`");
   for (const auto& [key, member] : value.items()) {
     if (key != "operation" && key != "value") return std::unexpected("unknown field `" + key + "`, expected `value`");
   }
   auto pin = value.find("value");
   if (pin == value.end()) return std::unexpected("missing field `value`");
-  // The PIN is a secret: a value of the wrong type is named by its kind only.
-  if (!pin->is_string()) {
-    const char* kind = pin->is_number_float() ? "floating point"
-                       : pin->is_number()     ? "integer"
-                       : pin->is_boolean()    ? "boolean"
-                       : pin->is_null()       ? "null"
-                       : pin->is_array()      ? "sequence"
-                                              : "map";
-    return std::unexpected("invalid type: " + std::string(kind) + ", expected a string");
-  }
+  if (!pin->is_string()) return std::unexpected("invalid type: " + describe_kind(*pin) + ", expected a string");
   return PinPatch{PinOperation::Set, pin->get<std::string>()};
 }
 
@@ -278,7 +266,7 @@ std::expected<LockPinUpdate, std::string> read_lock_pin_update(const nlohmann::j
     if (primary == nullptr) return std::unexpected("missing field `primary`");
     if (backup == nullptr) return std::unexpected("missing field `backup`");
   } else {
-    return std::unexpected("invalid type: " + describe(value) + ", expected struct LockPinUpdate");
+    return std::unexpected("invalid type: " + describe_kind(value) + ", expected struct LockPinUpdate");
   }
   auto primary_patch = read_pin_patch(*primary);
   if (!primary_patch) return std::unexpected(std::move(primary_patch.error()));
@@ -393,9 +381,9 @@ std::expected<LockPinStatus, std::string> read_lock_pin_state(SecurityState& sta
   if (!primary) return std::unexpected(std::move(primary.error()));
   auto backup = pin_record_exists(state, kBackupPinService);
   if (!backup) return std::unexpected(std::move(backup.error()));
-  const SecurityMetadata metadata = state.metadata.security_metadata_snapshot();
   const std::uint64_t now = unix_now_secs(state.auth->clock());
-  const std::uint64_t remaining = metadata.pin_cooldown_until > now ? metadata.pin_cooldown_until - now : 0;
+  const std::uint64_t until = state.metadata.pin_cooldown_until(now);
+  const std::uint64_t remaining = until > now ? until - now : 0;
   return LockPinStatus{*primary || *backup, *primary, *backup, saturating_ms(remaining)};
 }
 
@@ -408,8 +396,8 @@ std::expected<PinVerification, std::string> verify_lock_pin(SecurityState& state
   std::lock_guard pin_guard(state.pin_lock);
 
   const std::uint64_t now = unix_now_secs(state.auth->clock());
-  const SecurityMetadata metadata = state.metadata.security_metadata_snapshot();
-  if (metadata.pin_cooldown_until > now) return PinVerification{false, saturating_ms(metadata.pin_cooldown_until - now)};
+  const std::uint64_t cooldown_until = state.metadata.pin_cooldown_until(now);
+  if (cooldown_until > now) return PinVerification{false, saturating_ms(cooldown_until - now)};
 
   auto primary = state.credential_store->read_secret(kPrimaryPinService, kLockPinAccount);
   if (!primary) return std::unexpected(std::move(primary.error()));

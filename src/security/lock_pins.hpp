@@ -93,8 +93,9 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin, const Pin
 // True when `pin` matches the stored string. The string is read strictly:
 //   $<argon2d|argon2i|argon2id>[$v=<16|19>]$m=<m>,t=<t>,p=<p>$<salt>$<hash>
 // with a missing version read as 19, decimal numbers without sign or leading zero,
-// 1 <= t, 1 <= p <= 2^24-1, 8*p <= m, salt (8 to 64 bytes) and hash (4 to 64 bytes) in
-// unpadded canonical standard Base64. Anything else gives false. Blocking.
+// 1 <= t, 1 <= p <= 2^24-1, 8*p <= m, m at most 16 times and m*t at most 16 times those
+// of kPinHashCost, salt (8 to 64 bytes) and hash (4 to 64 bytes) in unpadded canonical
+// standard Base64. Anything else gives false. Blocking.
 bool verify_pin_hash(std::string_view pin, std::string_view phc);
 
 // Checks every record that is present (both, even when the first matches, so the time

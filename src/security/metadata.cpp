@@ -1,5 +1,6 @@
 #include "security/metadata.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -20,7 +21,7 @@ std::unexpected<std::string> fail(std::string_view code) { return std::unexpecte
 
 // Cooldown in seconds after the given number of wrong PINs in a row.
 std::uint64_t pin_cooldown_secs(std::uint32_t failures) {
-  if (failures >= 10) return 60;
+  if (failures >= 10) return kMaxPinCooldownSecs;
   if (failures >= 8) return 30;
   if (failures >= 5) return 10;
   return 0;
@@ -122,6 +123,16 @@ std::expected<void, std::string> SecurityMetadataStore::reset_pin_failures() {
     r.pin_failures = 0;
     r.pin_cooldown_until = 0;
   });
+}
+
+std::uint64_t SecurityMetadataStore::pin_cooldown_until(std::uint64_t now_secs) {
+  const std::uint64_t latest = saturating_add(now_secs, kMaxPinCooldownSecs);
+  {
+    std::lock_guard lock(mutex_);
+    if (record_.pin_cooldown_until <= latest) return record_.pin_cooldown_until;
+  }
+  (void)update([latest](SecurityMetadata& r) { r.pin_cooldown_until = std::min(r.pin_cooldown_until, latest); });
+  return security_metadata_snapshot().pin_cooldown_until;
 }
 
 std::expected<void, std::string> SecurityMetadataStore::security_complete_webview_migration() {

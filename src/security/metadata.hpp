@@ -21,6 +21,9 @@ inline constexpr std::string_view kSecurityMetadataDirectoryFailed = "security_m
 inline constexpr std::string_view kSecurityMetadataWriteFailed = "security_metadata_write_failed";
 inline constexpr std::string_view kSecurityMetadataCommitFailed = "security_metadata_commit_failed";
 
+// The longest cooldown after wrong PINs (from the tenth wrong PIN in a row on).
+inline constexpr std::uint64_t kMaxPinCooldownSecs = 60;
+
 // Field order is the key order of the file.
 struct SecurityMetadata {
   std::uint32_t version = 0;
@@ -56,6 +59,12 @@ class SecurityMetadataStore {
   // (0, 10000, 30000 or 60000).
   std::expected<std::uint64_t, std::string> record_pin_failure(std::uint64_t now_secs);
   std::expected<void, std::string> reset_pin_failures();
+  // When the running PIN cooldown ends (Unix seconds; not later than `now_secs` when none
+  // runs). No cooldown ends more than kMaxPinCooldownSecs after `now_secs`: one written
+  // while the clock ran fast is brought back to that, in memory and in the file, so that
+  // it still runs out once the clock is right. A failed write keeps the shorter cooldown
+  // in memory.
+  std::uint64_t pin_cooldown_until(std::uint64_t now_secs);
   std::expected<void, std::string> security_complete_webview_migration();
   // Also clears the PIN failure count and cooldown.
   std::expected<void, std::string> mark_native_migration_complete();

@@ -117,9 +117,13 @@ TEST(DispatchCommand, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"\x89PNG raw", true,
        "invalid args `name` for command `probe`: command probe expected a value for key name but the IPC call used a "
        "bytes payload"},
+      // A body sent as JSON that the reader refuses: its error, at the first key.
       {"not json at all", false,
-       "invalid args `name` for command `probe`: command probe expected a value for key name but the IPC call used a "
-       "bytes payload"},
+       "invalid args `name` for command `probe`: invalid JSON at byte 2: syntax error while parsing value - invalid "
+       "literal"},
+      {R"({"name":"oops \ud83d","amount":7})", false,
+       "invalid args `name` for command `probe`: invalid JSON at byte 21: syntax error while parsing value - invalid "
+       "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
   };
   for (const auto& c : cases) {
     for (const char* name : {"probe", "probe_sync"}) {

@@ -71,13 +71,13 @@ TEST_F(SecurityCommands, ArgumentErrors) {
 
   const std::pair<const char*, const char*> update_cases[] = {
       {R"({})", "command update_lock_pins missing required key update"},
-      {R"({"update":"clear"})", "invalid type: string \"clear\", expected struct LockPinUpdate"},
+      {R"({"update":"clear"})", "invalid type: string, expected struct LockPinUpdate"},
       {R"({"update":[{"operation":"keep"}]})", "invalid length 1, expected struct LockPinUpdate with 2 elements"},
       {R"({"update":{"primary":{"operation":"set","value":"1234","extra":1},"backup":{"operation":"keep"}}})",
        "unknown field `extra`, expected `value`"},
       {R"({"update":{"primary":{"operation":"keep"}}})", "missing field `backup`"},
       {R"({"update":{"primary":{"operation":"wipe"},"backup":{"operation":"keep"}}})",
-       "unknown variant `wipe`, expected one of `keep`, `clear`, `set`"},
+       "unknown variant, expected one of `keep`, `clear`, `set`"},
   };
   for (const auto& [args, cause] : update_cases)
     EXPECT_EQ(call("update_lock_pins", args), std::string("error: invalid args `update` for command `update_lock_pins`: ") + cause);
@@ -85,6 +85,27 @@ TEST_F(SecurityCommands, ArgumentErrors) {
                  R"({"update":{"primary":{"operation":"set","value":"12"},"backup":{"operation":"set","value":"1234"}}})"),
             "error: pin_must_be_4_to_8_digits");
   EXPECT_FALSE(*t.memory->read_secret("Pictova.LockPin.Backup", "device"));
+}
+
+// A PIN sent where another value belongs is refused without being quoted.
+TEST_F(SecurityCommands, NoArgumentErrorQuotesAPin) {
+  t.sign_in();
+  const std::pair<const char*, std::string> cases[] = {
+      {"update_lock_pins", R"({"update":"48151623"})"},
+      {"update_lock_pins", R"({"update":48151623})"},
+      {"update_lock_pins", R"({"update":{"primary":"48151623","backup":{"operation":"keep"}}})"},
+      {"update_lock_pins", R"({"update":[{"operation":"keep"},48151623]})"},
+      {"update_lock_pins", R"({"update":{"primary":{"operation":"48151623"},"backup":{"operation":"keep"}}})"},
+      {"update_lock_pins", R"({"update":{"primary":{"operation":48151623},"backup":{"operation":"keep"}}})"},
+      {"update_lock_pins", R"({"update":{"primary":{"operation":"set","value":48151623},"backup":{"operation":"keep"}}})"},
+      {"verify_lock_pin", R"({"pin":48151623})"},
+      {"verify_lock_pin", R"({"pin":{"value":"48151623"}})"},
+  };
+  for (const auto& [command, args] : cases) {
+    const std::string reply = call(command, args);
+    EXPECT_TRUE(reply.starts_with("error: invalid args `")) << reply;
+    EXPECT_EQ(reply.find("48151623"), std::string::npos) << reply;
+  }
 }
 
 TEST_F(SecurityCommands, WebviewMigrationWithoutASession) {

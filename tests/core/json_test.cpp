@@ -165,8 +165,12 @@ TEST(CoreJson, ErrorsNameTheByteAndDoNotEchoTheInput) {
   EXPECT_EQ(result.error().find("s3cr3t"), std::string::npos) << result.error();
   EXPECT_EQ(result.error().find("json.exception"), std::string::npos) << result.error();
 
-  auto overflow = parse_json_strict("[1e999]");
-  EXPECT_FALSE(overflow);
+  // The number-overflow text would quote the number.
+  for_both_readers(R"({"pin": 48151623e333})", [](bool ok, const std::string& error) {
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("number overflow"), std::string::npos) << error;
+    EXPECT_EQ(error.find("48151623"), std::string::npos) << error;
+  });
 }
 
 }  // namespace

@@ -220,6 +220,18 @@ TEST_F(CredentialVaultTest, BlobThatCannotBeOpenedIsAnErrorNotAFallback) {
   EXPECT_EQ(read_ok(kRefresh, "user-1"), "token-1");
 }
 
+// What could never be read back is refused when written, and the stored secret stays.
+TEST_F(CredentialVaultTest, SecretThatIsNotUtf8IsRefusedAtWrite) {
+  ASSERT_TRUE(vault_.write_secret(kRefresh, "u", "token"));
+  for (std::string_view bad : {std::string_view("\xC3\x28"), std::string_view("ab\xFF"), std::string_view("\xED\xA0\x80")}) {
+    auto written = vault_.write_secret(kRefresh, "u", bad);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kCredentialStoreWriteFailed);
+  }
+  EXPECT_EQ(read_ok(kRefresh, "u"), "token");
+  EXPECT_EQ(mirror_->entries["u.Pictova.Auth.RefreshToken"], "token");
+}
+
 TEST_F(CredentialVaultTest, RefusedKeyFailsReadsAndWrites) {
   ASSERT_TRUE(vault_.write_secret(kRefresh, "u", "token"));
   ASSERT_EQ(::chmod((data_.root() / "keys" / "pictova" / platform::kDataProtectionKeyFileName).c_str(), 0644), 0);

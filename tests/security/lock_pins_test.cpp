@@ -160,6 +160,11 @@ TEST(PinHash, MalformedStoredStringsNeverMatch) {
       head + "$m=8,t=0,p=1$" + salt + "$" + hash,
       head + "$m=8,t=1,p=0$" + salt + "$" + hash,
       head + "$m=134217728,t=1,p=16777216$" + salt + "$" + hash,
+      // Costlier than 16 times the kiosk's own memory (64 MiB) or work (64 MiB x 3 passes):
+      // such a check would hold the PIN lock for minutes or take gigabytes.
+      head + "$m=1048577,t=1,p=1$" + salt + "$" + hash,
+      head + "$m=65536,t=49,p=1$" + salt + "$" + hash,
+      head + "$m=8,t=4294967295,p=1$" + salt + "$" + hash,
       head + "$m=4294967304,t=1,p=1$" + salt + "$" + hash,
       head + "$m=8,t=1,p=1$" + salt + "==$" + hash,
       head + "$m=8,t=1,p=1$" + loose_salt + "$" + hash,
@@ -208,12 +213,21 @@ TEST(LockPinUpdateReader, ReadsPatchesByTheirOwnRules) {
       {R"({"primary":{"operation":"set","value":1234},"backup":{"operation":"keep"}})",
        "invalid type: integer, expected a string"},  // a PIN never reaches an error text
       {R"({"primary":{"operation":"reset"},"backup":{"operation":"keep"}})",
-       "unknown variant `reset`, expected one of `keep`, `clear`, `set`"},
+       "unknown variant, expected one of `keep`, `clear`, `set`"},
       {R"({"primary":{"value":"1234"},"backup":{"operation":"keep"}})", "missing field `operation`"},
       {R"({"primary":"keep","backup":{"operation":"keep"}})",
-       "invalid type: string \"keep\", expected internally tagged enum PinPatch"},
+       "invalid type: string, expected internally tagged enum PinPatch"},
       {R"([{"operation":"keep"}])", "invalid length 1, expected struct LockPinUpdate with 2 elements"},
-      {R"("both")", "invalid type: string \"both\", expected struct LockPinUpdate"},
+      {R"("both")", "invalid type: string, expected struct LockPinUpdate"},
+      // A PIN where a patch, the tag or the whole update belongs is not quoted either.
+      {R"("48151623")", "invalid type: string, expected struct LockPinUpdate"},
+      {R"(["48151623",{"operation":"keep"}])", "invalid type: string, expected internally tagged enum PinPatch"},
+      {R"({"primary":{"operation":"keep"},"backup":48151623})",
+       "invalid type: integer, expected internally tagged enum PinPatch"},
+      {R"({"primary":{"operation":"48151623"},"backup":{"operation":"keep"}})",
+       "unknown variant, expected one of `keep`, `clear`, `set`"},
+      {R"({"primary":{"operation":48151623},"backup":{"operation":"keep"}})",
+       "invalid type: integer, expected variant identifier"},
   };
   auto show = [](const PinPatch& p) -> std::string {
     switch (p.operation) {
@@ -325,6 +339,26 @@ TEST_F(LockPins, DuringACooldownNothingIsCheckedOrCounted) {
   // With no PIN at all, a running cooldown still answers with the time left.
   ASSERT_TRUE(set(clear(), clear()));
   EXPECT_EQ(*verify_lock_pin(state, "2222"), (PinVerification{false, 7'000}));
+}
+
+// Wrong PINs typed while the clock ran years fast leave a cooldown that ends years ahead
+// once the clock is right: it counts as ending a minute from now, and then ends.
+TEST_F(LockPins, ACooldownFromAFastClockLastsAtMostAMinute) {
+  ASSERT_TRUE(set(set_to("1234"), keep()));
+  const std::uint64_t fast = now() + 74ULL * 365 * 24 * 3600;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(state.metadata.record_pin_failure(fast));
+  ASSERT_GT(state.metadata.security_metadata_snapshot().pin_cooldown_until, now() + 60);
+
+  EXPECT_EQ(lock_pin_status(state)->retry_after_ms, 60'000u);
+  EXPECT_EQ(*verify_lock_pin(state, "1234"), (PinVerification{false, 60'000}));
+  // Brought back in the file too, so a restart does not bring the years back.
+  EXPECT_EQ(load_security_metadata(state.metadata.path()).security_metadata_snapshot().pin_cooldown_until,
+            now() + 60);
+
+  t.clock.advance(30s);
+  EXPECT_EQ(*verify_lock_pin(state, "1234"), (PinVerification{false, 30'000}));
+  t.clock.advance(30s);
+  EXPECT_EQ(*verify_lock_pin(state, "1234"), (PinVerification{true, 0}));
 }
 
 TEST_F(LockPins, ACorrectPinAfterWrongOnesResetsTheCount) {
