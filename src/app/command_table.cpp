@@ -4,6 +4,7 @@
 #include "app/commands_camera_bridge.hpp"
 #include "app/commands.hpp"
 #include "app/commands_ai.hpp"
+#include "app/commands_remote_printing.hpp"
 #include "app/reply.hpp"
 #include "booth/device_identity.hpp"
 #include "booth/fullscreen.hpp"
@@ -368,6 +369,9 @@ const std::vector<CommandSpec>& command_table() {
       {"stop_tethered_camera", false, cmd_stop_tethered_camera},
       {"remote_operator_addresses", true, cmd_remote_operator_addresses},
       {"generate_ai_photo", false, cmd_generate_ai_photo},
+      {"list_print_servers", true, cmd_list_print_servers},
+      {"connect_print_server", false, cmd_connect_print_server},
+      {"forget_manual_print_server", false, cmd_forget_manual_print_server},
   };
   return table;
 }

@@ -20,6 +20,9 @@ struct CameraBridgeState;
 namespace pictova::ai {
 class AiOrchestrator;
 }
+namespace pictova::remote_printing {
+struct RemotePrinterDiscovery;
+}
 
 namespace pictova::app {
 
@@ -31,6 +34,7 @@ struct AppStates {
   std::shared_ptr<camera_bridge::CameraBridgeState> camera_bridge;
   // Null when start-up could not build it; never replaced.
   std::shared_ptr<const ai::AiOrchestrator> ai;
+  std::shared_ptr<remote_printing::RemotePrinterDiscovery> discovery;
 };
 
 class CommandArgs;

@@ -16,6 +16,7 @@
 #include "core/console.hpp"
 #include "media/registry.hpp"
 #include "remote_operator/server.hpp"
+#include "remote_printing/discovery.hpp"
 #include "security/migrations.hpp"
 #include "security/security_state.hpp"
 #include "shell/embedded_assets.hpp"
@@ -130,12 +131,20 @@ int run(int argc, char** argv) {
     core::process_console().err_line("[Boot] AI features will bypass gracefully.");
   }
 
+  // 5. Print-server discovery; without DNS-SD only servers added by address are known.
+  auto discovery = remote_printing::start_print_server_discovery();
+  if (!discovery) {
+    core::process_console().err_line("[Printing] LAN discovery unavailable: " + discovery.error());
+    discovery = remote_printing::new_remote_printer_discovery();
+  }
+
   // The states that commands receive; each later subsystem adds its own here.
   AppStates states;
   states.ai = std::move(orchestrator);
   states.security = std::move(*security_state);
   states.camera_bridge = std::make_shared<camera_bridge::CameraBridgeState>();
   states.registry = std::make_shared<media::PrintPathRegistry>();
+  states.discovery = std::move(*discovery);
 
   // The window's configuration, then the window itself.
   shell::AppConfig config = build_config_on_large_stack(booth::web_service_origins(kiosk));
