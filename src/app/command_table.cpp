@@ -6,6 +6,7 @@
 #include "app/commands.hpp"
 #include "app/commands_ai.hpp"
 #include "app/commands_printing.hpp"
+#include "app/commands_remote_printing.hpp"
 #include "app/reply.hpp"
 #include "booth/device_identity.hpp"
 #include "booth/fullscreen.hpp"
@@ -385,6 +386,9 @@ const std::vector<CommandSpec>& command_table() {
       {"get_printer_capabilities", false, cmd_get_printer_capabilities},
       {"get_print_job_status", false, cmd_get_print_job_status},
       {"cancel_print_job", false, cmd_cancel_print_job},
+      {"list_print_servers", true, cmd_list_print_servers},
+      {"connect_print_server", false, cmd_connect_print_server},
+      {"forget_manual_print_server", false, cmd_forget_manual_print_server},
   };
   return table;
 }

@@ -23,6 +23,9 @@ class AiOrchestrator;
 namespace pictova::printing {
 class Spooler;
 }
+namespace pictova::remote_printing {
+struct RemotePrinterDiscovery;
+}
 
 namespace pictova::app {
 
@@ -35,6 +38,8 @@ struct AppStates {
   // Null when start-up could not build it; never replaced.
   std::shared_ptr<const ai::AiOrchestrator> ai;
   std::shared_ptr<printing::Spooler> spooler;
+}
+  std::shared_ptr<remote_printing::RemotePrinterDiscovery> discovery;
 };
 
 class CommandArgs;

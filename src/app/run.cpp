@@ -17,6 +17,7 @@
 #include "media/registry.hpp"
 #include "printing/spooler.hpp"
 #include "remote_operator/server.hpp"
+#include "remote_printing/discovery.hpp"
 #include "security/migrations.hpp"
 #include "security/security_state.hpp"
 #include "shell/embedded_assets.hpp"
@@ -131,6 +132,13 @@ int run(int argc, char** argv) {
     core::process_console().err_line("[Boot] AI features will bypass gracefully.");
   }
 
+  // 5. Print-server discovery; without DNS-SD only servers added by address are known.
+  auto discovery = remote_printing::start_print_server_discovery();
+  if (!discovery) {
+    core::process_console().err_line("[Printing] LAN discovery unavailable: " + discovery.error());
+    discovery = remote_printing::new_remote_printer_discovery();
+  }
+
   // The states that commands receive; each later subsystem adds its own here.
   AppStates states;
   states.ai = std::move(orchestrator);
@@ -138,6 +146,7 @@ int run(int argc, char** argv) {
   states.camera_bridge = std::make_shared<camera_bridge::CameraBridgeState>();
   states.registry = std::make_shared<media::PrintPathRegistry>();
   states.spooler = printing::new_cups_spooler(core::process_console());
+  states.discovery = std::move(*discovery);
 
   // The window's configuration, then the window itself.
   shell::AppConfig config = build_config_on_large_stack(booth::web_service_origins(kiosk));

@@ -24,6 +24,17 @@ std::string to_hex(const unsigned char* bytes, std::size_t count) {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
+
+bool is_hyphenated_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string random_bytes(std::size_t count) {
@@ -57,6 +68,23 @@ std::string new_uuid_v4() {
   out.append(hex, 16, 4).append(1, '-');
   out.append(hex, 20, 12);
   return out;
+}
+
+bool parses_as_uuid(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      for (char c : text)
+        if (!is_hex(c)) return false;
+      return true;
+    case 36:
+      return is_hyphenated_uuid(text);
+    case 38:
+      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+    case 45:
+      return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+    default:
+      return false;
+  }
 }
 
 bool is_uuid_v4_text(std::string_view text) {

@@ -11,6 +11,10 @@ std::string new_uuid_v4();
 // True for a version-4, RFC 4122 variant UUID in lower-case hyphenated form.
 bool is_uuid_v4_text(std::string_view text);
 
+// True for a UUID in any of its four usual text forms (32 hex digits, hyphenated, in
+// braces, "urn:uuid:" + hyphenated); hex digits in either case, any version.
+bool parses_as_uuid(std::string_view text);
+
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 // Raw 32-byte SHA-256 digest.

@@ -114,4 +114,21 @@ bool is_public_address(const IpAddress& address) {
   return true;
 }
 
+bool is_private_address(const IpAddress& address) {
+  if (address.family == IpAddress::Family::V4) {
+    const std::uint32_t v = address.v4_value();
+    return in_v4_range(v, 0x0A000000, 8) || in_v4_range(v, 0xAC100000, 12) || in_v4_range(v, 0xC0A80000, 16) ||
+           in_v4_range(v, 0x7F000000, 8) || in_v4_range(v, 0xA9FE0000, 16);
+  }
+  const auto& b = address.bytes;
+  if ((b[0] & 0xFE) == 0xFC) return true;  // fc00::/7
+  const bool all_zero_but_last = std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; });
+  return all_zero_but_last && b[15] == 1;  // ::1
+}
+
+bool is_private_address(std::string_view text) {
+  auto address = IpAddress::parse(text);
+  return address && is_private_address(*address);
+}
+
 }  // namespace pictova::core

@@ -44,4 +44,11 @@ struct IpAddress {
 // 100.64.0.0/10, 255.255.255.255 and IPv6 forms that carry an IPv4 address included.
 bool is_public_address(const IpAddress& address);
 
+// True only for 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 127.0.0.0/8, 169.254.0.0/16,
+// fc00::/7 and ::1: the addresses a peer on the local network may have. 0.0.0.0, ::,
+// fe80::/10, 100.64.0.0/10 and IPv6 forms that carry an IPv4 address are not private.
+bool is_private_address(const IpAddress& address);
+// The same for a numeric address text; false for anything that does not parse.
+bool is_private_address(std::string_view text);
+
 }  // namespace pictova::core

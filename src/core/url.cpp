@@ -710,4 +710,22 @@ std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base)
   return url;
 }
 
+std::expected<Url, std::string> parse_print_server_address(std::string_view typed) {
+  const std::string_view trimmed = trim_unicode_whitespace(typed);
+  if (trimmed.empty()) return std::unexpected("Enter the printer server IP address or hostname.");
+  std::string text(trimmed);
+  // A bare "host" or "host:port" is an http address; "mailto:x" becomes one with a bad port.
+  if (text.find("://") == std::string::npos) text.insert(0, "http://");
+  auto url = parse_url(text);
+  if (!url) return std::unexpected("The printer server address is invalid.");
+  if (url->scheme != "http") return std::unexpected("Printer servers must use HTTP on the private local network.");
+  if (url->has_credentials()) return std::unexpected("Printer server addresses cannot contain credentials.");
+  if (!url->host || url->host->text.empty())
+    return std::unexpected("The printer server address must include a hostname or IP address.");
+  if (url->path() != "/" || url->query || url->fragment)
+    return std::unexpected("Enter only the printer server hostname or IP address, without a path.");
+  if (!url->port) url->port = kPrintServerDefaultPort;
+  return url;
+}
+
 }  // namespace pictova::core

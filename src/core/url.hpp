@@ -61,4 +61,11 @@ std::optional<std::uint16_t> default_port_of(std::string_view scheme);
 // English reason; it never repeats the address.
 std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
 
+// A print server's address as the operator typed it (or as discovery wrote it): plain
+// http, a host, no credentials, no path beyond "/", no query or fragment. Without a port
+// (or with http's own 80, which the URL rules drop) the port is 43821. Fails with the
+// sentence to show the operator.
+inline constexpr std::uint16_t kPrintServerDefaultPort = 43821;
+std::expected<Url, std::string> parse_print_server_address(std::string_view typed);
+
 }  // namespace pictova::core

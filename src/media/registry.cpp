@@ -44,17 +44,6 @@ PathParts split_path(std::string_view text) {
   return parts;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) return false;
-  }
-  return true;
-}
-
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
 
 std::expected<int, int> open_with_openat2(const fs::path& path) {
@@ -122,23 +111,6 @@ std::size_t PrintPathRegistry::size() const {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return split_path(a.native()) == split_path(b.native()); }
-
-bool parses_as_uuid(std::string_view text) {
-  switch (text.size()) {
-    case 32:
-      for (char c : text)
-        if (!is_hex(c)) return false;
-      return true;
-    case 36:
-      return is_hyphenated_uuid(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-    case 45:
-      return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-    default:
-      return false;
-  }
-}
 
 std::expected<std::string, std::string> register_media(PrintPathRegistry& registry, const fs::path& path,
                                                        std::string_view account_id, std::string_view event_id) {
@@ -215,7 +187,7 @@ std::expected<ResolvedMedia, std::string> resolve_registered_media(std::string_v
                                                                    const PrintPathRegistry& registry) {
   auto fail = [](std::string_view code) { return std::unexpected(std::string(code)); };
 
-  if (!parses_as_uuid(media_id)) return fail(kInvalidMediaId);
+  if (!core::parses_as_uuid(media_id)) return fail(kInvalidMediaId);
   auto user_id = security::require_session(*state.auth);
   if (!user_id) return std::unexpected(user_id.error());
 

@@ -66,10 +66,6 @@ std::expected<std::string, std::string> register_media(PrintPathRegistry& regist
 // count, letter case does.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// True for a UUID in any of its four usual text forms (32 hex digits, hyphenated, in
-// braces, "urn:uuid:" + hyphenated); hex digits in either case, any version.
-bool parses_as_uuid(std::string_view text);
-
 // A registered file, opened without following any link. Move-only; closes on destruction.
 class MediaFile {
  public:

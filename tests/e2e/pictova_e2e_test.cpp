@@ -2,6 +2,7 @@
 // window.invoke in the page exactly as the web UI sends them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 
@@ -21,6 +22,8 @@ bool is_uuid_v4(const json& value) {
 class KioskWindow : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // No system bus, as on a machine without DNS-SD: discovery must not keep the window from opening.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pictova-test-no-system-bus", 1);
     try {
       session_ = new KioskSession({.program = PICTOVA_PROGRAM});
     } catch (const std::exception& e) {
@@ -92,6 +95,12 @@ TEST_F(KioskWindow, BuiltinStripComesFromTheFolderBesideTheProgram) {
 TEST_F(KioskWindow, FullScreenTogglesOnAndOff) {
   EXPECT_EQ(session_->invoke("toggle_fullscreen"), json({{"ok", true}}));
   EXPECT_EQ(session_->invoke("toggle_fullscreen"), json({{"ok", false}}));
+}
+
+TEST_F(KioskWindow, WithoutDnsSdOnlyTypedPrintServersAreKnown) {
+  EXPECT_EQ(session_->invoke("list_print_servers"), json({{"ok", json::array()}}));
+  EXPECT_NE(session_->logs().find("\n[Printing] LAN discovery unavailable: Daemon not running\n"), std::string::npos)
+      << session_->logs();
 }
 
 TEST_F(KioskWindow, ScreenshotShowsTheRenderedPage) {

@@ -2,7 +2,16 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -54,6 +63,7 @@ struct FakeHttpPeer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::pair<std::string, std::string>, FakeHandler> routes;
+  std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> queued;
   std::vector<RecordedRequest> requests;
   bool holding = false;
   std::uint64_t release_generation = 0;
@@ -70,8 +80,10 @@ struct FakeHttpPeer::Impl {
       recorded.headers.emplace_back(key, value);
     }
     recorded.body = req.body;
+    recorded.arrived = std::chrono::steady_clock::now();
 
     FakeHandler handler;
+    std::optional<FakeReply> queued_reply;
     {
       std::unique_lock lock(mutex);
       requests.push_back(recorded);
@@ -80,11 +92,18 @@ struct FakeHttpPeer::Impl {
         const auto generation = release_generation;
         changed.wait(lock, [&] { return stopping || release_generation != generation; });
       }
-      if (auto found = routes.find({req.method, req.path}); found != routes.end()) handler = found->second;
+      if (auto waiting = queued.find({req.method, req.path}); waiting != queued.end() && !waiting->second.empty()) {
+        queued_reply = std::move(waiting->second.front());
+        waiting->second.pop_front();
+      } else if (auto found = routes.find({req.method, req.path}); found != routes.end()) {
+        handler = found->second;
+      }
     }
 
     FakeReply reply;
-    if (handler) {
+    if (queued_reply) {
+      reply = std::move(*queued_reply);
+    } else if (handler) {
       reply = handler(recorded);
     } else {
       reply.status = 404;
@@ -192,6 +211,11 @@ void FakeHttpPeer::on(std::string method, std::string path, FakeHandler handler)
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+void FakeHttpPeer::queue(std::string method, std::string path, FakeReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queued[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
 void FakeHttpPeer::hold_requests(bool on) {
   {
     std::lock_guard lock(impl_->mutex);
@@ -228,5 +252,77 @@ void FakeHttpPeer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
 }
+
+namespace {
+
+// A TCP socket bound to 127.0.0.1 on a port the system chose; its port through `port`.
+int bind_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("fake peer: no socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake peer: cannot bind to 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+std::string loopback_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+RefusedPort::RefusedPort() { fd_ = bind_loopback(port_); }
+RefusedPort::~RefusedPort() { ::close(fd_); }
+std::string RefusedPort::base_url() const { return loopback_url(port_); }
+
+struct HangUpPeer::Impl {
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::atomic<std::size_t> connections{0};
+  std::thread thread;
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++connections;
+      // Let the request arrive so the hang-up comes after it, as a failing server's would.
+      pollfd in{client, POLLIN, 0};
+      if (::poll(&in, 1, 200) > 0) {
+        char buffer[4096];
+        [[maybe_unused]] auto n = ::recv(client, buffer, sizeof buffer, 0);
+      }
+      ::close(client);
+    }
+  }
+};
+
+HangUpPeer::HangUpPeer() : impl_(std::make_unique<Impl>()) {
+  impl_->fd = bind_loopback(port_);
+  if (::listen(impl_->fd, 16) != 0 || ::pipe2(impl_->wake, O_CLOEXEC) != 0) {
+    ::close(impl_->fd);
+    throw std::runtime_error("fake peer: cannot listen");
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+HangUpPeer::~HangUpPeer() {
+  [[maybe_unused]] auto n = ::write(impl_->wake[1], "x", 1);
+  impl_->thread.join();
+  ::close(impl_->wake[0]);
+  ::close(impl_->wake[1]);
+  ::close(impl_->fd);
+}
+
+std::string HangUpPeer::base_url() const { return loopback_url(port_); }
+std::size_t HangUpPeer::connection_count() const { return impl_->connections.load(); }
 
 }  // namespace pictova::support

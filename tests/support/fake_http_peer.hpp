@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ struct RecordedRequest {
   std::string query;  // the raw text after "?", empty when there is none
   HeaderList headers;  // ordered by name, not as sent
   std::string body;
+  std::chrono::steady_clock::time_point arrived;  // when the peer had read the whole request
 
   // The first value of a header, name compared without regard to case; empty when absent.
   std::string header(std::string_view name) const;
@@ -91,6 +93,9 @@ class FakeHttpPeer {
   // for the same route replaces the earlier one.
   void on(std::string method, std::string path, FakeReply reply);
   void on(std::string method, std::string path, FakeHandler handler);
+  // Queues a reply for the route: queued replies answer first, one request each, in the
+  // order queued; once they are used up the route's script (or 404) answers again.
+  void queue(std::string method, std::string path, FakeReply reply);
 
   // While on, requests are recorded and then held unanswered (for time-out tests) until
   // release_held() or teardown; released requests get their scripted reply.
@@ -106,6 +111,42 @@ class FakeHttpPeer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port on which nothing listens: connecting is refused at once. The port stays
+// reserved (bound, not listening) for the object's life, so no other server can take it.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A peer on 127.0.0.1 that accepts each connection, reads what arrives for a moment and
+// closes it without a byte of answer.
+class HangUpPeer {
+ public:
+  HangUpPeer();
+  ~HangUpPeer();
+  HangUpPeer(const HangUpPeer&) = delete;
+  HangUpPeer& operator=(const HangUpPeer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;
+  std::size_t connection_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
 };
 
 }  // namespace pictova::support

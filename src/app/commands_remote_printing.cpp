@@ -1,0 +1,38 @@
+#include "app/commands_remote_printing.hpp"
+
+#include "app/reply.hpp"
+#include "remote_printing/discovery.hpp"
+#include "remote_printing/print_server.hpp"
+
+namespace pictova::app {
+
+namespace {
+
+// Both states are registered at start-up; only a table driven without them lacks them.
+shell::Reply no_discovery_state() { return reject_text("Printer discovery state is unavailable"); }
+shell::Reply no_security_state() { return reject_text("Security state unavailable"); }
+
+}  // namespace
+
+shell::Reply cmd_list_print_servers(const CommandArgs&, const AppStates& states) {
+  if (!states.discovery) return reply_value(nlohmann::ordered_json::array());
+  return reply_value(nlohmann::ordered_json(remote_printing::list_print_servers(*states.discovery)));
+}
+
+shell::Reply cmd_connect_print_server(const CommandArgs& args, const AppStates& states) {
+  auto endpoint = args.text("endpoint");
+  if (!endpoint) return reject_text(endpoint.error());
+  if (!states.discovery) return no_discovery_state();
+  if (!states.security) return no_security_state();
+  return reply_or_reject(remote_printing::connect_print_server(*states.discovery, *states.security, *endpoint));
+}
+
+shell::Reply cmd_forget_manual_print_server(const CommandArgs& args, const AppStates& states) {
+  auto server_id = args.text("serverId");
+  if (!server_id) return reject_text(server_id.error());
+  if (!states.discovery) return no_discovery_state();
+  if (!states.security) return no_security_state();
+  return reply_or_reject(remote_printing::forget_manual_print_server(*states.discovery, *states.security, *server_id));
+}
+
+}  // namespace pictova::app

@@ -1,0 +1,13 @@
+// Command handlers of remote printing (print servers on the local network).
+#pragma once
+
+#include "app/args.hpp"
+#include "app/commands.hpp"
+
+namespace pictova::app {
+
+shell::Reply cmd_list_print_servers(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_connect_print_server(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_forget_manual_print_server(const CommandArgs& args, const AppStates& states);
+
+}  // namespace pictova::app

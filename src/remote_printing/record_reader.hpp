@@ -1,0 +1,54 @@
+// Strict reading of the records a print server sends: the core reader's rules (one value,
+// nothing but white space after it, valid UTF-8, bounded depth), and per record: its own
+// keys at most once each (other keys, repeated or not, are ignored), every required key
+// present with the right JSON type, or the same values as an array in field order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace pictova::remote_printing {
+
+// A parsed reply body and, for each object in it (by JSON pointer), the keys it repeated.
+struct RecordDocument {
+  nlohmann::json value;
+  std::set<std::pair<std::string, std::string>> repeated_keys;  // {object pointer, key}
+};
+
+std::expected<RecordDocument, std::string> parse_record_document(std::string_view text);
+
+// The fields of one record inside a document; errors name the field.
+class RecordFields {
+ public:
+  // `value` is the record (object or array) found at `pointer` in `document`.
+  static std::expected<RecordFields, std::string> open(const RecordDocument& document, const nlohmann::json& value,
+                                                       const std::string& pointer,
+                                                       std::span<const std::string_view> names);
+
+  // The field's value; null when absent (arrays always have every field).
+  const nlohmann::json* raw(std::size_t index) const { return values_[index]; }
+  std::string pointer_of(std::size_t index) const;
+
+  std::expected<std::string, std::string> text(std::size_t index) const;
+  std::expected<std::optional<std::string>, std::string> optional_text(std::size_t index) const;
+  std::expected<std::uint32_t, std::string> u32(std::size_t index) const;
+  std::expected<std::uint64_t, std::string> u64(std::size_t index) const;
+  std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::size_t index) const;
+
+ private:
+  std::expected<const nlohmann::json*, std::string> required(std::size_t index) const;
+
+  std::span<const std::string_view> names_;
+  std::vector<const nlohmann::json*> values_;
+  std::string pointer_;
+};
+
+}  // namespace pictova::remote_printing
