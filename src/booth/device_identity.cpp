@@ -45,11 +45,17 @@ std::expected<std::string, std::string> get_device_id_in(const fs::path& folder)
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected("Failed to persist device identity: " + core::errno_text(errno));
   int err = core::write_all(fd, id);
+  // On the disk before it has its name: after a power cut the name must never lead to an
+  // empty file, which would leave the kiosk without a usable identity for good.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::link(staging.c_str(), file.c_str()) != 0) err = errno;
   ::unlink(staging.c_str());
   if (err == EEXIST) return read_identity(file);
   if (err != 0) return std::unexpected("Failed to persist device identity: " + core::errno_text(err));
+  // And the name itself.
+  if (auto flushed = core::fsync_folder(folder); !flushed)
+    return std::unexpected("Failed to persist device identity: " + flushed.error());
   return id;
 }
 

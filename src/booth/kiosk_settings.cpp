@@ -77,7 +77,9 @@ KioskSettings load_kiosk_settings(const std::filesystem::path& data_dir) {
     settings.problems.push_back("kiosk.toml not found in the data directory; online services are not configured");
     return settings;
   }
-  auto text = core::read_file(path);
+  // Read as a regular file of bounded size: a FIFO there would hang start-up, a link to a
+  // device would fill memory.
+  auto text = core::read_regular_file(path, kMaxKioskSettingsBytes);
   if (!text) {
     KioskSettings settings;
     settings.problems.push_back("kiosk.toml cannot be read: " + text.error());

@@ -2,6 +2,7 @@
 // services are. Written by whoever installs the kiosk, never by the program.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 namespace pictova::booth {
 
 inline constexpr std::string_view kKioskSettingsFileName = "kiosk.toml";
+// A few lines of settings; anything larger is refused unread.
+inline constexpr std::uint64_t kMaxKioskSettingsBytes = 1 << 20;
 
 // Empty text means "not set".
 struct KioskSettings {

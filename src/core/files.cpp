@@ -144,4 +144,29 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+  const std::string too_large = "it is larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read stops here too.
+    if (out.size() > max_bytes) return std::unexpected(too_large);
+  }
+  return out;
+}
+
 }  // namespace pictova::core

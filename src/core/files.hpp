@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 // Reads a whole file. The error carries the system error's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Reads a whole regular file (links followed) of at most `max_bytes`. Anything else is
+// refused without waiting on it (a FIFO would block, a device never end), as is a larger
+// file: "it is not a regular file", "it is larger than N bytes", or the system error's text.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Makes `folder` (mode 0700) when it is missing, then checks what is there: a folder, not
 // a symbolic link, owned by this user. Our own folder that others may enter is closed to

@@ -1,6 +1,7 @@
 #include "media/gallery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,6 +67,17 @@ std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return std::unexpected("Failed to read gallery folder: " + core::errno_text(errno));
   const int dir_fd = ::dirfd(dir.get());
+  // The folder as opened, by its canonical path: while it is still there, a plain file
+  // in it is that path and its name, found without walking the path twice per file
+  // (the walks made a listing of thousands of photos take seconds).
+  struct stat opened {};
+  if (::fstat(dir_fd, &opened) != 0) return std::unexpected("Failed to read gallery folder: " + core::errno_text(errno));
+  auto opened_at = real_path(folder);
+  if (!opened_at) return std::unexpected(std::string(kGalleryScopeInvalid));
+  auto still_opened_at = [&] {
+    struct stat now {};
+    return ::stat(opened_at->c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+  };
 
   std::vector<GalleryItem> items;
   for (;;) {
@@ -80,17 +92,23 @@ std::expected<std::vector<GalleryItem>, std::string> list_event_gallery(
     // The name decides the type, so nothing else is looked at for other files.
     auto mime = media_mime_for_path(fs::path(name));
     if (!mime || (accept && !accept(*mime))) continue;
-    // Links are followed; one that leads nowhere is no file.
     struct stat info {};
-    if (::fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-
-    auto canonical = real_path(folder / name);
-    if (!canonical) return std::unexpected(std::string(kGalleryPathInvalid));
-    // Again for each file: the folder itself may have been moved or swapped meanwhile.
-    auto canonical_folder = real_path(folder);
-    if (!canonical_folder) return std::unexpected(std::string(kGalleryScopeInvalid));
-    // A link to a file elsewhere does not make that file part of the event.
-    if (!lies_within(*canonical, *canonical_folder)) continue;
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::optional<fs::path> canonical;
+    if (S_ISREG(info.st_mode) && still_opened_at()) {
+      canonical = *opened_at / name;
+    } else {
+      // A link (followed; one that leads nowhere is no file), or a folder that was moved
+      // or swapped meanwhile: both paths are resolved in full.
+      if (!S_ISLNK(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+      if (::fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+      canonical = real_path(folder / name);
+      if (!canonical) return std::unexpected(std::string(kGalleryPathInvalid));
+      auto canonical_folder = real_path(folder);
+      if (!canonical_folder) return std::unexpected(std::string(kGalleryScopeInvalid));
+      // A link to a file elsewhere does not make that file part of the event.
+      if (!lies_within(*canonical, *canonical_folder)) continue;
+    }
 
     auto id = register_media(registry, *canonical, scope->user_id, event_id);
     if (!id) return std::unexpected(id.error());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -42,6 +43,18 @@ PathParts split_path(std::string_view text) {
     i = end + 1;
   }
   return parts;
+}
+
+// The components joined by single separators, with the root marked: two paths give the
+// same text exactly when same_path holds for them.
+std::string path_match_text(const fs::path& path) {
+  const PathParts parts = split_path(path.native());
+  std::string text = parts.rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.names.size(); ++i) {
+    if (i > 0) text += '/';
+    text += parts.names[i];
+  }
+  return text;
 }
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
@@ -112,20 +125,29 @@ std::size_t PrintPathRegistry::size() const {
 
 bool same_path(const fs::path& a, const fs::path& b) { return split_path(a.native()) == split_path(b.native()); }
 
+std::size_t PrintPathRegistry::MatchKeyHash::operator()(const MatchKey& key) const {
+  const std::hash<std::string> hash;
+  std::size_t h = hash(key.path);
+  for (const std::string* part : {&key.account_id, &key.event_id})
+    h ^= hash(*part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
 std::expected<std::string, std::string> register_media(PrintPathRegistry& registry, const fs::path& path,
                                                        std::string_view account_id, std::string_view event_id) {
   try {
+    PrintPathRegistry::MatchKey key{path_match_text(path), std::string(account_id), std::string(event_id)};
     {
       std::lock_guard lock(registry.mutex_);
-      for (const auto& [id, entry] : registry.entries_) {
-        if (entry.account_id == account_id && entry.event_id == event_id && same_path(entry.path, path)) return id;
-      }
+      if (auto found = registry.first_ids_.find(key); found != registry.first_ids_.end()) return found->second;
     }
-    // Made outside the lock: two registrations racing may both insert, and both ids stay valid.
+    // Made outside the lock: two registrations racing may both insert, and both ids stay
+    // valid; later registrations get the first one.
     std::string id = core::new_uuid_v4();
     RegisteredMedia entry{path, std::string(account_id), std::string(event_id)};
     std::lock_guard lock(registry.mutex_);
     registry.entries_.emplace(id, std::move(entry));
+    registry.first_ids_.try_emplace(std::move(key), id);
     return id;
   } catch (const std::exception&) {
     return std::unexpected(std::string(kMediaRegistryFailed));

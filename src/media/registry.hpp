@@ -50,8 +50,24 @@ class PrintPathRegistry {
  private:
   friend std::expected<std::string, std::string> register_media(PrintPathRegistry&, const std::filesystem::path&,
                                                                 std::string_view, std::string_view);
+
+  // What a registration matches on: the path as its components (so "a//b/" and "a/b"
+  // agree), the account and the event.
+  struct MatchKey {
+    std::string path;
+    std::string account_id;
+    std::string event_id;
+    bool operator==(const MatchKey&) const = default;
+  };
+  struct MatchKeyHash {
+    std::size_t operator()(const MatchKey& key) const;
+  };
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, RegisteredMedia> entries_;
+  // The side index that spares a listing of n files n scans of the whole registry: the
+  // first id registered for each key. Guarded by the same mutex, and grows with entries_.
+  std::unordered_map<MatchKey, std::string, MatchKeyHash> first_ids_;
 };
 
 // The registry's only way to hand out an entry: an owned copy, taken while the mutex is held.

@@ -1,6 +1,7 @@
 #include "booth/kiosk_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -50,6 +51,33 @@ TEST(KioskSettings, MissingOrBrokenFileGivesEmptySettingsAndAReason) {
   ASSERT_EQ(broken.problems.size(), 1u);
   EXPECT_TRUE(broken.problems[0].starts_with("kiosk.toml is not valid TOML (line ")) << broken.problems[0];
   EXPECT_EQ(broken.problems[0].find("secret-value"), std::string::npos);
+}
+
+TEST(KioskSettings, AnythingButASmallRegularFileIsRefusedUnread) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "kiosk.toml cannot be read: it is not a regular file"},
+      {"link to a device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "kiosk.toml cannot be read: it is not a regular file"},
+      {"too large",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p) << "# " << std::string(kMaxKioskSettingsBytes, 'x') << "\n";
+       },
+       "kiosk.toml cannot be read: it is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDataDir temp;
+    c.make(temp.data_dir() / "kiosk.toml");
+    auto settings = load_kiosk_settings(temp.data_dir());
+    EXPECT_TRUE(settings.account_base_url.empty());
+    EXPECT_EQ(settings.problems, (std::vector<std::string>{c.problem}));
+  }
 }
 
 TEST(KioskSettings, WrongTypesAndPlainPasswordsAreIgnoredWithAReason) {

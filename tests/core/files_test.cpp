@@ -119,6 +119,28 @@ TEST_F(CoreFiles, ReadFileErrorsCarryTheSystemText) {
   EXPECT_EQ(errno_text(EACCES), "Permission denied");
 }
 
+TEST_F(CoreFiles, RegularFileReadsAreBoundedAndNeverWait) {
+  const fs::path fifo = folder() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = folder() / "zero";
+  fs::create_symlink("/dev/zero", device);
+  std::ofstream(folder() / "ten.txt") << "0123456789";
+  struct Case {
+    fs::path path;
+    std::uint64_t max;
+    std::expected<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {folder() / "ten.txt", 10, "0123456789"},
+      {folder() / "ten.txt", 9, std::unexpected(std::string("it is larger than 9 bytes"))},
+      {fifo, 100, std::unexpected(std::string("it is not a regular file"))},
+      {device, 100, std::unexpected(std::string("it is not a regular file"))},
+      {folder(), 100, std::unexpected(std::string("it is not a regular file"))},
+      {folder() / "missing", 100, std::unexpected(std::string("No such file or directory"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_regular_file(c.path, c.max), c.expected) << c.path;
+}
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST_F(CoreFiles, UniqueFdClosesExactlyWhatItStillOwns) {

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -61,6 +63,28 @@ TEST_F(Registry, OneFileKeepsItsIdPerAccountAndEvent) {
     EXPECT_EQ(resolved->path, path);
     EXPECT_EQ(resolved->file.read_all().value(), "photo bytes");
   }
+}
+
+TEST_F(Registry, RacingRegistrationsEachStayValidAndLaterOnesAgree) {
+  fs::create_directories(event_folder());
+  write_bytes(event_folder() / "a.jpg", "photo bytes");
+  const fs::path path = fs::canonical(event_folder() / "a.jpg");
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < ids.size(); ++t)
+    threads.emplace_back([&, t] { ids[t] = register_media(*registry, path, kUser, kEvent).value_or(""); });
+  for (auto& thread : threads) thread.join();
+
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(registry->size(), distinct.size());
+  for (const auto& id : distinct) {
+    auto resolved = resolve_registered_media(id, *state, *registry);
+    EXPECT_TRUE(resolved.has_value()) << id;
+  }
+  const std::string later = register_media(*registry, path.string() + "/", kUser, kEvent).value();
+  EXPECT_EQ(distinct.count(later), 1u);
+  EXPECT_EQ(register_media(*registry, path, kUser, kEvent).value(), later);
+  EXPECT_EQ(registry->size(), distinct.size());
 }
 
 TEST_F(Registry, IdFormsAndSession) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,10 +37,13 @@ std::set<std::string> folder_entries(const fs::path& folder) {
   return names;
 }
 
-// The system credential facility in memory; each operation can be made to fail.
+// The system credential facility in memory; each operation can be made to fail. Safe
+// to call from several threads, as the real one is; the fields are read by the test
+// only while nothing else runs.
 class FakeMirror final : public platform::SecretStore {
  public:
   std::expected<std::string, SecretStoreError> get_password(std::string_view target) override {
+    std::lock_guard lock(mutex_);
     ++gets;
     if (fail_get) return std::unexpected(SecretStoreError{SecretStoreFailure::kUnavailable, "locked"});
     auto found = entries.find(std::string(target));
@@ -47,11 +51,13 @@ class FakeMirror final : public platform::SecretStore {
     return found->second;
   }
   std::expected<void, SecretStoreError> set_password(std::string_view target, std::string_view password) override {
+    std::lock_guard lock(mutex_);
     if (fail_set) return std::unexpected(SecretStoreError{SecretStoreFailure::kUnavailable, "locked"});
     entries[std::string(target)] = std::string(password);
     return {};
   }
   std::expected<void, SecretStoreError> delete_password(std::string_view target) override {
+    std::lock_guard lock(mutex_);
     if (fail_delete) return std::unexpected(SecretStoreError{SecretStoreFailure::kFailed, "broken"});
     if (entries.erase(std::string(target)) == 0) {
       return std::unexpected(SecretStoreError{SecretStoreFailure::kNotFound, "none"});
@@ -64,6 +70,9 @@ class FakeMirror final : public platform::SecretStore {
   bool fail_get = false;
   bool fail_set = false;
   bool fail_delete = false;
+
+ private:
+  std::mutex mutex_;
 };
 
 class CredentialVaultTest : public ::testing::Test {

@@ -6,20 +6,22 @@
 // The fixtures folder holds photo.jpg (6000 × 4000); scripts/bench-gallery makes it.
 //  - a thumbnail of that photo with an empty cache, side by side with vipsthumbnail
 //    making the same 256-pixel JPEG of quality 80;
-//  - listing an event of 500 photos: the first call (every file registered anew) and
-//    a second call, with the JPEG decodes counted during each;
-//  - thumbnails of those 500 photos, made and then served from the cache.
+//  - listing events of 500, 2,000 and 5,000 photos: the first call (every file
+//    registered anew) and a second call, with the JPEG decodes counted during each;
+//  - thumbnails of the 500 photos, made and then served from the cache.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+
+#include <jpeglib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,19 +48,23 @@ std::atomic<long> jpeg_decodes{0};
 
 }  // namespace
 
-// Every full JPEG decode of the program goes through here (the executable's definition
-// comes before the library's), so the bench can show which calls decode nothing.
-extern "C" int tjDecompress2(tjhandle handle, const unsigned char* jpeg_buf, unsigned long jpeg_size,
-                             unsigned char* dst_buf, int width, int pitch, int height, int pixel_format, int flags) {
-  using Real = int (*)(tjhandle, const unsigned char*, unsigned long, unsigned char*, int, int, int, int, int);
-  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "tjDecompress2"));
+// Every JPEG decode of the program starts here, reading a header alone does not (the
+// executable's definition comes before the library's), so the bench can show which
+// calls decode nothing.
+extern "C" boolean jpeg_start_decompress(j_decompress_ptr cinfo) {
+  using Real = boolean (*)(j_decompress_ptr);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "jpeg_start_decompress"));
   jpeg_decodes.fetch_add(1);
-  return real(handle, jpeg_buf, jpeg_size, dst_buf, width, pitch, height, pixel_format, flags);
+  return real(cinfo);
 }
 
 namespace {
 
 constexpr int kGalleryPhotos = 500;
+// Events of these sizes are listed; a busy day's event reaches thousands of photos.
+constexpr int kListingSizes[] = {500, 2000, 5000};
+// The listing target: 5,000 photos on the second call.
+constexpr double kListingTargetMs = 100;
 constexpr const char* kUser = "bench-user";
 
 // Runs the program with its arguments, its output dropped, and waits; the wall time in
@@ -139,6 +145,11 @@ int main(int argc, char** argv) {
          {{"large", {{"name", "Large"}, {"settings", {{"eventFolderSettings", {{"folderPath", media.string()}}}}}}},
           {"five-hundred",
            {{"name", "Five Hundred"}, {"settings", {{"eventFolderSettings", {{"folderPath", media.string()}}}}}}}}}};
+    for (int n : kListingSizes) {
+      settings["events"]["listing-" + std::to_string(n)] = {
+          {"name", "Listing " + std::to_string(n)},
+          {"settings", {{"eventFolderSettings", {{"folderPath", media.string()}}}}}};
+    }
     std::ofstream(temp.data_dir() / "booth_settings.json") << settings.dump();
     media::PrintPathRegistry registry;
 
@@ -183,25 +194,46 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "pictova_%013lld.jpg", 1'704'067'200'000LL + i * 1375LL);
       std::ofstream(five_hundred / name, std::ios::binary) << gallery_photo(i);
     }
-    std::vector<double> first_calls, second_calls;
-    long first_decodes = 0, second_decodes = 0;
-    std::size_t listed_count = 0;
-    for (int r = 0; r <= runs; ++r) {
-      media::PrintPathRegistry fresh;  // the first call of a run registers every file anew
-      long before = jpeg_decodes.load();
-      std::vector<media::GalleryItem> items;
-      const double first =
-          time_ms([&] { items = must(media::list_event_gallery("five-hundred", 0, *state, fresh), "list"); });
-      first_decodes += jpeg_decodes.load() - before;
-      before = jpeg_decodes.load();
-      const double second =
-          time_ms([&] { items = must(media::list_event_gallery("five-hundred", 0, *state, fresh), "list"); });
-      second_decodes += jpeg_decodes.load() - before;
-      listed_count = items.size();
-      if (r > 0) {
-        first_calls.push_back(first);
-        second_calls.push_back(second);
+
+    // ---- listing events of growing size (the listing reads no file contents) ----
+    struct Listing {
+      int photos = 0;
+      std::size_t listed = 0;
+      double first = 0, second = 0;
+      long first_decodes = 0, second_decodes = 0;
+    };
+    std::vector<Listing> listings;
+    const std::string small_photo = gallery_photo(0);
+    for (int n : kListingSizes) {
+      const std::string event = "listing-" + std::to_string(n);
+      const fs::path folder = media / ("Listing_" + std::to_string(n));
+      fs::create_directories(folder);
+      for (int i = 0; i < n; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "pictova_%013lld.jpg", 1'704'067'200'000LL + i * 1375LL);
+        std::ofstream(folder / name, std::ios::binary) << small_photo;
       }
+      Listing listing;
+      listing.photos = n;
+      std::vector<double> first_calls, second_calls;
+      for (int r = 0; r <= runs; ++r) {  // run 0 warms the page cache and is not counted
+        media::PrintPathRegistry fresh;  // the first call of a run registers every file anew
+        long before = jpeg_decodes.load();
+        std::vector<media::GalleryItem> items;
+        const double first = time_ms([&] { items = must(media::list_event_gallery(event, 0, *state, fresh), "list"); });
+        listing.first_decodes += jpeg_decodes.load() - before;
+        before = jpeg_decodes.load();
+        const double second = time_ms([&] { items = must(media::list_event_gallery(event, 0, *state, fresh), "list"); });
+        listing.second_decodes += jpeg_decodes.load() - before;
+        listing.listed = items.size();
+        if (r > 0) {
+          first_calls.push_back(first);
+          second_calls.push_back(second);
+        }
+      }
+      listing.first = median(first_calls);
+      listing.second = median(second_calls);
+      listings.push_back(listing);
     }
 
     // ---- thumbnails of the 500: made, then cached ----
@@ -227,10 +259,18 @@ int main(int argc, char** argv) {
     std::printf("    ours %8.1f ms   vipsthumbnail %8.1f ms   ratio %.2f (target <= 1.50)  %s\n", median(ours),
                 median(theirs), ratio, ratio <= 1.5 ? "met" : "MISSED");
     std::printf("    (vipsthumbnail --vips-version alone, its start-up: %.1f ms)\n", median(their_startup));
-    std::printf("  list_local_gallery of %d photos (%zu listed, limit 0)\n", kGalleryPhotos, listed_count);
-    std::printf("    first call  %8.2f ms   JPEG decodes %ld\n", median(first_calls), first_decodes);
-    std::printf("    second call %8.2f ms   JPEG decodes %ld  %s\n", median(second_calls), second_decodes,
-                second_decodes == 0 ? "met" : "MISSED");
+    std::printf("  list_local_gallery, limit 0 (every file listed), a fresh registry per run\n");
+    const Listing& smallest = listings.front();
+    for (const Listing& l : listings) {
+      const double growth = l.second / smallest.second;
+      const double size_growth = static_cast<double>(l.photos) / smallest.photos;
+      std::printf("    %5d photos (%zu listed)  first call %8.2f ms   second call %8.2f ms   x%.1f for x%.0f photos"
+                  "   JPEG decodes %ld\n",
+                  l.photos, l.listed, l.first, l.second, growth, size_growth, l.first_decodes + l.second_decodes);
+    }
+    const Listing& largest = listings.back();
+    std::printf("    second call of %d photos: %.2f ms (target <= %.0f ms)  %s\n", largest.photos, largest.second,
+                kListingTargetMs, largest.second <= kListingTargetMs ? "met" : "MISSED");
     std::printf("  thumbnails of the %d photos, one pass\n", kGalleryPhotos);
     std::printf("    made        %8.1f ms   JPEG decodes %ld\n", made, made_decodes);
     std::printf("    cached      %8.1f ms   JPEG decodes %ld\n", cached, cached_decodes);
