@@ -38,7 +38,6 @@ struct AppStates {
   // Null when start-up could not build it; never replaced.
   std::shared_ptr<const ai::AiOrchestrator> ai;
   std::shared_ptr<printing::Spooler> spooler;
-}
   std::shared_ptr<remote_printing::RemotePrinterDiscovery> discovery;
 };
 
