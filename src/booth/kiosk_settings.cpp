@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/http_client.hpp"
+#include "core/url.hpp"
 
 namespace pictova::booth {
 
@@ -56,6 +57,14 @@ KioskSettings parse_kiosk_settings(std::string_view text) {
   read_text(services, "services", "media_storage_url", settings.media_storage_url, problems);
   read_text(services, "services", "ai_service_url", settings.ai_service_url, problems);
   read_text(services, "services", "gallery_download_url", settings.gallery_download_url, problems);
+  if (settings.gallery_download_url.empty()) {
+    problems.push_back("services.gallery_download_url is not set; WhatsApp sharing cannot send download links");
+  } else if (auto origin = gallery_download_origin(settings.gallery_download_url)) {
+    settings.gallery_download_url = std::move(*origin);
+  } else {
+    problems.push_back("services.gallery_download_url is ignored: " + origin.error());
+    settings.gallery_download_url.clear();
+  }
   const toml::table* op = section(root, "operator", problems);
   read_text(op, "operator", "password_hash", settings.operator_password_hash, problems);
 
@@ -101,6 +110,24 @@ std::vector<std::string> web_service_origins(const KioskSettings& settings) {
     if (std::find(origins.begin(), origins.end(), *origin) == origins.end()) origins.push_back(std::move(*origin));
   }
   return origins;
+}
+
+std::expected<std::string, std::string> gallery_download_origin(std::string_view url) {
+  auto parsed = core::parse_url(url);
+  if (!parsed) return std::unexpected("not a valid address");
+  if (!parsed->host || (parsed->scheme != "https" && parsed->scheme != "http"))
+    return std::unexpected("not an http or https address");
+  if (parsed->scheme == "http" && !core::is_loopback_host(parsed->host->bare()))
+    return std::unexpected("plain http is accepted only for this computer");
+  if (parsed->has_credentials()) return std::unexpected("it carries a user name or password");
+  // Only the site's origin: the link's own path is added to it.
+  const bool bare_path = parsed->path_segments.empty() ||
+                         (parsed->path_segments.size() == 1 && parsed->path_segments.front().empty());
+  if (!bare_path || parsed->query || parsed->fragment)
+    return std::unexpected("it must be the gallery site's origin, without a path, query or fragment");
+  std::string origin = parsed->scheme + "://" + parsed->host->text;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
 }
 
 }  // namespace pictova::booth

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ struct KioskSettings {
   std::string account_publishable_key;  // [account] publishable_key
   std::string media_storage_url;        // [services] media_storage_url
   std::string ai_service_url;           // [services] ai_service_url
-  std::string gallery_download_url;     // [services] gallery_download_url
+  // [services] gallery_download_url, kept only as a clean origin ("https://host[:port]",
+  // http only for this computer); guests' links are it + "/download/<transaction id>".
+  std::string gallery_download_url;
   // An Argon2id hash in its usual encoded form ("$argon2id$v=19$..."), never the password.
   std::string operator_password_hash;  // [operator] password_hash
 
@@ -39,5 +42,10 @@ KioskSettings parse_kiosk_settings(std::string_view text);
 // itself: the account backend, media storage and the AI service. Unset or unusable
 // addresses are left out.
 std::vector<std::string> web_service_origins(const KioskSettings& settings);
+
+// The gallery download address as an origin without a trailing "/"; fails with a short
+// English reason (never repeating the address) when it is not https (http only for
+// loopback) or carries credentials, a path, a query or a fragment.
+std::expected<std::string, std::string> gallery_download_origin(std::string_view url);
 
 }  // namespace pictova::booth

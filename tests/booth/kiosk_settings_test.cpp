@@ -20,7 +20,7 @@ publishable_key = "pk-123"
 [services]
 media_storage_url = "https://media.example.net/storage/v1"
 ai_service_url = "https://ai.example.org:8443/v1"
-gallery_download_url = "https://gallery.example.com/d/"
+gallery_download_url = "https://Gallery.example.com/"
 
 [operator]
 password_hash = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2g"
@@ -31,7 +31,7 @@ password_hash = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2g"
   EXPECT_EQ(settings.account_publishable_key, "pk-123");
   EXPECT_EQ(settings.media_storage_url, "https://media.example.net/storage/v1");
   EXPECT_EQ(settings.ai_service_url, "https://ai.example.org:8443/v1");
-  EXPECT_EQ(settings.gallery_download_url, "https://gallery.example.com/d/");
+  EXPECT_EQ(settings.gallery_download_url, "https://gallery.example.com");
   EXPECT_EQ(settings.operator_password_hash, "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2g");
   EXPECT_EQ(web_service_origins(settings),
             (std::vector<std::string>{"https://project.example.co", "https://media.example.net",
@@ -95,12 +95,48 @@ password = "plain-secret"
   EXPECT_EQ(settings.problems,
             (std::vector<std::string>{
                 "account.base_url is not a string", "services is not a table",
+                "services.gallery_download_url is not set; WhatsApp sharing cannot send download links",
                 "operator.password is ignored: set operator.password_hash to an Argon2id hash instead"}));
 
-  auto not_argon = parse_kiosk_settings("[operator]\npassword_hash = \"hunter2\"\n");
+  auto not_argon = parse_kiosk_settings(
+      "[services]\ngallery_download_url = \"https://g.example.com\"\n[operator]\npassword_hash = \"hunter2\"\n");
   EXPECT_TRUE(not_argon.operator_password_hash.empty());
   EXPECT_EQ(not_argon.problems,
             std::vector<std::string>{"operator.password_hash is not an Argon2id hash and is ignored"});
+}
+
+// The link is the origin + "/download/<id>": anything more would make a dead link.
+TEST(KioskSettings, GalleryDownloadAddressMustBeAnOrigin) {
+  struct Case {
+    std::string_view url;
+    std::string_view origin;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://gallery.example.com", "https://gallery.example.com"},
+      {"https://gallery.example.com/", "https://gallery.example.com"},
+      {"https://gallery.example.com:8443/", "https://gallery.example.com:8443"},
+      {"http://127.0.0.1:5173", "http://127.0.0.1:5173"},
+      {"http://localhost/", "http://localhost"},
+      {"https://gallery.example.com/download", ""},
+      {"https://gallery.example.com/d/", ""},
+      {"https://gallery.example.com/?x=1", ""},
+      {"https://gallery.example.com/#top", ""},
+      {"http://gallery.example.com", ""},
+      {"https://user:pw@gallery.example.com", ""},
+      {"ftp://gallery.example.com", ""},
+      {"gallery.example.com", ""},
+  };
+  for (const auto& c : cases) {
+    auto origin = gallery_download_origin(c.url);
+    EXPECT_EQ(origin.value_or(""), c.origin) << c.url;
+    if (!origin) {
+      EXPECT_EQ(origin.error().find("gallery.example"), std::string::npos) << origin.error();
+    }
+  }
+  auto with_path = parse_kiosk_settings("[services]\ngallery_download_url = \"https://g.example.com/download\"\n");
+  EXPECT_TRUE(with_path.gallery_download_url.empty());
+  ASSERT_EQ(with_path.problems.size(), 1u);
+  EXPECT_TRUE(with_path.problems[0].starts_with("services.gallery_download_url is ignored: ")) << with_path.problems[0];
 }
 
 TEST(KioskSettings, OnlyCleanOriginsReachThePolicy) {
