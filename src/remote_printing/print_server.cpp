@@ -83,7 +83,19 @@ std::expected<PrintServerReply, PrintServerSendFailure> send_print_server_reques
     head = h;
     return true;
   };
+  // The private rule holds for every connection actually opened, not only for the name we
+  // checked: a name can change its address between our check and the connect.
+  bool refused = false;
+  request.allow_address = [&refused](const core::IpAddress& address) {
+    const bool allowed = core::is_private_address(address);
+    refused = refused || !allowed;
+    return allowed;
+  };
   auto sent = client.send(request);
+  if (!sent && refused && !head) {
+    return std::unexpected(
+        PrintServerSendFailure{PrintServerSendFailure::Kind::NotPrivate, std::string(kPeerNotPrivate)});
+  }
   if (sent) {
     core::HttpResponseHead final_head{sent->status, std::move(sent->headers), std::move(sent->remote_address)};
     return PrintServerReply{std::move(final_head), std::move(sent->body)};

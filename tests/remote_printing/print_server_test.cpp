@@ -194,6 +194,45 @@ TEST_F(PrintServerTest, ABodyOverTheCapIsAReadFailure) {
   EXPECT_FALSE(result.error().starts_with("Invalid printer server response")) << result.error();
 }
 
+// 0.0.0.0 reaches a server listening on 127.0.0.1, and libcurl then names 127.0.0.1 as the
+// peer, so only a check at connect time keeps it out.
+TEST_F(PrintServerTest, ANonPrivateConnectIsRefusedBeforeAnythingIsSent) {
+  server_.on("GET", "/v1/info", FakeReply(200, info_json("srv-1")));
+  auto client = print_server_http_client();
+  ASSERT_TRUE(client);
+  const std::string url = "http://0.0.0.0:" + std::to_string(server_.port()) + "/v1/info";
+  auto sent = send_print_server_request(state_->network, **client, core::HttpMethod::Get, url, core::HttpBody::none());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, PrintServerSendFailure::Kind::NotPrivate);
+  EXPECT_EQ(sent.error().message, kPeerNotPrivate);
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  // The same server by a private address is reached.
+  auto reached = send_print_server_request(state_->network, **client, core::HttpMethod::Get,
+                                           server_.base_url() + "/v1/info", core::HttpBody::none());
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// A name that passed the private check can point elsewhere by the time we connect.
+TEST_F(PrintServerTest, ANameThatMovesToANonPrivateAddressIsRefusedAtConnect) {
+  server_.on("GET", "/v1/info", FakeReply(200, info_json("srv-1")));
+  const std::string port = std::to_string(server_.port());
+  PrintServerNetwork network = state_->network;
+  network.resolve_name = [](const std::string&, std::uint16_t) -> std::expected<std::vector<std::string>, std::string> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto checked = validate_print_server_endpoint(network, "http://printer.test:" + port);
+  ASSERT_TRUE(checked) << checked.error();
+  auto client = core::HttpClient::create({.ca_file = std::nullopt, .resolve = {"printer.test:" + port + ":0.0.0.0"}});
+  ASSERT_TRUE(client);
+  auto sent = send_print_server_request(state_->network, **client, core::HttpMethod::Get, *checked + "/v1/info",
+                                        core::HttpBody::none());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, PrintServerSendFailure::Kind::NotPrivate);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(PrintServerTest, ForgetTouchesManualEntriesOnly) {
   server_.on("GET", "/v1/info", FakeReply(200, info_json("srv-1")));
   ASSERT_TRUE(connect(server_.base_url()));
