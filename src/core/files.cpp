@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,22 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return fsync_folder(folder);
 }
 
+// Appends the rest of the file to `out`. False when more than `max_bytes` were there (the
+// read stops there); an errno when reading failed.
+static std::expected<bool, int> read_rest(int fd, std::string& out, std::uint64_t max_bytes) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return false;
+  }
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(errno_text(errno));
@@ -131,16 +148,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     out.reserve(static_cast<std::size_t>(info.st_size));
   }
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (auto read = read_rest(file.get(), out, std::numeric_limits<std::uint64_t>::max()); !read)
+    return std::unexpected(errno_text(read.error()));
   return out;
 }
 
@@ -154,18 +163,10 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
   std::string out;
   out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    // A file that grows while it is read stops here too.
-    if (out.size() > max_bytes) return std::unexpected(too_large);
-  }
+  auto read = read_rest(file.get(), out, max_bytes);
+  if (!read) return std::unexpected(errno_text(read.error()));
+  // A file that grows while it is read stops at the cap too.
+  if (!*read) return std::unexpected(too_large);
   return out;
 }
 

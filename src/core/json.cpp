@@ -327,20 +327,6 @@ std::string describe_unexpected(const nlohmann::json& v) {
   return "unexpected value";
 }
 
-std::string describe_unexpected_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    case nlohmann::json::value_t::number_float: return "floating point";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
-    case nlohmann::json::value_t::discarded: break;
-  }
-  return "unexpected value";
-}
+std::string describe_unexpected_kind(const nlohmann::json& v) { return json_kind_name(v); }
 
 }  // namespace pictova::core
