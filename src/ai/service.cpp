@@ -101,16 +101,11 @@ std::expected<core::StrictJson, AiError> ServiceProvider::exchange(std::string u
   request.max_redirects = 0;
   request.use_environment_proxy = true;
   request.max_response_bytes = kMaxAiReplyBytes;
-  bool head_arrived = false;
-  request.on_head = [&head_arrived](const core::HttpResponseHead&) {
-    head_arrived = true;
-    return true;
-  };
 
   auto reply = client_->send(request);
   if (!reply) {
     // A failure before the service answered is a failed send; after its head, a failed read.
-    const std::string_view prefix = head_arrived ? texts.read_failure : texts.send_failure;
+    const std::string_view prefix = reply.error().head_received ? texts.read_failure : texts.send_failure;
     return std::unexpected(AiError::api_request_failed(std::string(prefix) + reply.error().message));
   }
   std::string text = core::is_valid_utf8(reply->body) ? std::move(reply->body) : core::to_utf8_lossy(reply->body);

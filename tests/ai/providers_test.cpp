@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,9 +15,11 @@
 #include "ai/brain/common.hpp"
 #include "ai/brain/gpt.hpp"
 #include "ai/image_gen/gemini.hpp"
+#include "ai/orchestrator.hpp"
 #include "ai/vision/openai.hpp"
 #include "core/http_client.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_http_peer.hpp"
 
 namespace pictova::ai {
@@ -414,6 +417,52 @@ TEST_F(AiProviders, FailedExchangesAreSendOrReadFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().message.starts_with("Gemini request failed: ")) << outcome.error().message;
+}
+
+// A service that sends its head and then nothing: the total time-out ends the call as a
+// failed read (not a failed send), and the pipeline tries again.
+TEST_F(AiProviders, AStallAfterTheHeadIsAFailedReadThatIsRetried) {
+  context.timings.total_timeout = std::chrono::milliseconds(300);
+  support::RecordingSleeper sleeper;
+  auto client = [] { return *core::HttpClient::create(); };
+  AiOrchestrator orchestrator(
+      std::make_unique<OpenAiVisionProvider>(key, "gpt-4o", client(), context),
+      std::make_unique<ClaudeBrainProvider>(key, "claude-sonnet-4-20250514", client(), context),
+      std::make_unique<GeminiImageProvider>(key, gemini_model, client(), context), nullptr, RetryConfig{1, 250},
+      console, sleeper);
+  peer.on("POST", kChatPath, FakeReply(200, chat_reply(kVisionText)));
+  peer.on("POST", kMessagesPath, FakeReply(200, claude_text(kBrainText)));
+  peer.on("POST", kGeminiPath, FakeReply(200, gemini_reply({image_part("QUJD")})));
+
+  const std::pair<const char*, const char*> stalls[] = {
+      {kChatPath, "Failed to read response: "},
+      {kMessagesPath, "Failed to read Claude response: "},
+      {kGeminiPath.c_str(), "Failed to read Gemini response: "},
+  };
+  for (const auto& [path, read_failure] : stalls) {
+    SCOPED_TRACE(path);
+    peer.clear_requests();
+    sleeper.clear();
+    console.clear();
+    peer.queue("POST", path, FakeReply(200, "{}").sent_as(support::FakeBodyMode::StallAfterHead));
+
+    const std::string_view photos[] = {"data:image/png;base64,AAAA"};
+    const auto started = std::chrono::steady_clock::now();
+    auto generated = orchestrator.process_images(photos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_TRUE(generated.has_value()) << generated.error().display();
+    EXPECT_EQ(*generated, std::vector<std::string>{"data:image/png;base64,QUJD"});
+    EXPECT_EQ(peer.request_count(), 4u);  // three steps, one of them twice
+    EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250)});
+    const auto lines = console.out_lines();
+    const auto attempt =
+        std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("[Orchestrator] Attempt"); });
+    ASSERT_NE(attempt, lines.end());
+    EXPECT_TRUE(attempt->starts_with(std::string("[Orchestrator] Attempt 1 failed (API request failed: ") +
+                                     read_failure))
+        << *attempt;
+    EXPECT_TRUE(attempt->ends_with("), retrying in 250ms...")) << *attempt;
+  }
 }
 
 TEST_F(AiProviders, TheKeyIsInNoErrorText) {
