@@ -15,6 +15,7 @@
 
 #include "core/console.hpp"
 #include "core/runtime.hpp"
+#include "platform/bridge_programs.hpp"
 #include "platform/process.hpp"
 
 namespace pictova::core {
@@ -75,12 +76,7 @@ struct CameraBridgeState {
   const CameraBridgeTimings timings;
 };
 
-// Where the program is looked for: the shell's resource folder (none when unknown) and
-// the data directory, resolved only when needed.
-struct CameraBridgeHost {
-  std::optional<std::filesystem::path> resource_dir;
-  std::function<std::expected<std::filesystem::path, std::string>()> resolve_data_dir;
-};
+using CameraBridgeHost = platform::BridgeHost;
 
 inline constexpr const char* kCameraBridgeNotBundled =
     "Canon camera bridge is not bundled. Build it with camera-bridge/build-camera-bridge.ps1 before packaging the app.";

@@ -45,6 +45,12 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Without waiting and without reaping: whether it has ended. An ended process stays a
+  // zombie until try_wait() or wait() reaps it, so its pid and group id stay reserved and
+  // kill_group() is still safe. Fails when it can no longer be checked.
+  std::expected<bool, std::string> has_ended();
+  // Blocks until it has ended, without reaping it (see has_ended()).
+  void wait_ended();
   // Without waiting: none while it runs, its status once it has ended (it is reaped then).
   // Fails when the process can no longer be checked (reaped elsewhere); after that the
   // pid may belong to another process, so kill() and kill_group() signal nothing.
@@ -57,7 +63,7 @@ class ChildProcess {
   std::optional<ExitStatus> wait();
 
  private:
-  friend std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+  friend struct Spawner;
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
   std::expected<void, std::string> signal_process(pid_t target);
@@ -71,6 +77,23 @@ class ChildProcess {
 // the kiosk, because the kernel's end-with-parent signal follows the forking thread. The
 // error is the system's text for the failure (that of exec included: "Permission denied").
 std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+
+// A failed start, with the step that failed: the kiosk could not make the child, the
+// child could not take its own group or arm its end with the kiosk (it has been reaped),
+// or the program could not be run.
+struct SpawnError {
+  enum class Step { Start, Group, Exec };
+  Step step = Step::Start;
+  std::string text;
+};
+std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& options);
+
+// Stops `root` (SIGSTOP), then every live process below it found through the parent links
+// in /proc, round after round until no new one appears, so that none can start another;
+// a descendant that left the group or the session is found too. Returns the stopped
+// descendants, `root` not included; the caller kills them. Nothing is found below a
+// process that has ended: its children then belong to another parent.
+std::vector<pid_t> stop_process_tree(pid_t root);
 
 // A TCP port on 127.0.0.1 that the system had free a moment ago; nothing reserves it.
 // The error is the system's text.

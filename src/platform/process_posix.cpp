@@ -1,4 +1,5 @@
 // Child processes on Linux: fork and exec from one long-lived launcher thread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -18,6 +21,8 @@
 #include <mutex>
 #include <memory>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "core/files.hpp"
 #include "platform/process.hpp"
@@ -84,9 +89,16 @@ struct ChildPlan {
   int max_fd;
 };
 
-[[noreturn]] void report_and_exit(int error_number) {
+// What the child sends back through the pipe when it cannot go on.
+struct ChildReport {
+  int step;  // SpawnError::Step
+  int error_number;
+};
+
+[[noreturn]] void report_and_exit(SpawnError::Step step, int error_number) {
   // Best effort: a parent that cannot read this sees an exit before exec instead.
-  [[maybe_unused]] const ssize_t n = ::write(kErrorFd, &error_number, sizeof error_number);
+  const ChildReport report{static_cast<int>(step), error_number};
+  [[maybe_unused]] const ssize_t n = ::write(kErrorFd, &report, sizeof report);
   ::_exit(127);
 }
 
@@ -97,9 +109,9 @@ struct ChildPlan {
     if (::dup3(plan.error_fd, kErrorFd, O_CLOEXEC) < 0) ::_exit(127);
   }
   // A group of its own, so no console signal of the kiosk's group reaches it.
-  if (::setpgid(0, 0) != 0) report_and_exit(errno);
+  if (::setpgid(0, 0) != 0) report_and_exit(SpawnError::Step::Group, errno);
   if (plan.end_with_kiosk) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(SpawnError::Step::Group, errno);
     // The kiosk may have ended before the signal was armed.
     if (::getppid() != plan.parent) ::_exit(127);
   }
@@ -116,7 +128,7 @@ struct ChildPlan {
     for (int fd = kErrorFd + 1; fd < plan.max_fd; ++fd) ::close(fd);
   }
   ::execv(plan.path, plan.argv);
-  report_and_exit(errno);
+  report_and_exit(SpawnError::Step::Exec, errno);
 }
 
 int highest_fd_limit() {
@@ -161,6 +173,30 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     other.lost_ = false;
   }
   return *this;
+}
+
+std::expected<bool, std::string> ChildProcess::has_ended() {
+  if (status_) return true;
+  if (lost_ || pid_ <= 0) return std::unexpected(core::errno_text(ECHILD));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
+    if (errno == EINTR) continue;
+    const int error_number = errno;
+    lost_ = true;
+    return std::unexpected(core::errno_text(error_number));
+  }
+}
+
+void ChildProcess::wait_ended() {
+  if (status_ || lost_ || pid_ <= 0) return;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return;
+    if (errno == EINTR) continue;
+    lost_ = true;
+    return;
+  }
 }
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
@@ -208,7 +244,17 @@ std::optional<ExitStatus> ChildProcess::wait() {
   }
 }
 
+struct Spawner {
+  static ChildProcess adopt(pid_t pid) { return ChildProcess(pid); }
+};
+
 std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options) {
+  auto child = spawn_process(options);
+  if (!child) return std::unexpected(std::move(child.error().text));
+  return std::move(*child);
+}
+
+std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& options) {
   // Everything the child needs is built here: it may not allocate after fork.
   const std::string path = options.program.string();
   std::vector<std::string> arg_texts;
@@ -219,34 +265,99 @@ std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options) {
   for (auto& arg : arg_texts) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  return launcher().run([&]() -> std::expected<ChildProcess, std::string> {
+  const auto start_failed = [](std::string text) {
+    return std::unexpected(SpawnError{SpawnError::Step::Start, std::move(text)});
+  };
+  return launcher().run([&]() -> std::expected<ChildProcess, SpawnError> {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(core::errno_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return start_failed(core::errno_text(errno));
     core::UniqueFd read_end(fds[0]);
     core::UniqueFd write_end(fds[1]);
     const ChildPlan plan{path.c_str(), argv.data(), options.end_with_kiosk, ::getpid(), write_end.get(),
                          highest_fd_limit()};
     const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(core::errno_text(errno));
+    if (pid < 0) return start_failed(core::errno_text(errno));
     if (pid == 0) run_child(plan);
     write_end.reset();
 
-    int child_errno = 0;
+    ChildReport report{};
     std::size_t got = 0;
-    while (got < sizeof child_errno) {
-      const ssize_t n = ::read(read_end.get(), reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
+    while (got < sizeof report) {
+      const ssize_t n = ::read(read_end.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got == 0) return ChildProcess(pid);  // the descriptor closed at exec: it runs
+    if (got == 0) return Spawner::adopt(pid);  // the descriptor closed at exec: it runs
 
     // The child ended before or at exec: reap it and report why.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (got < sizeof child_errno) return std::unexpected(std::string("the child process ended before it started"));
-    return std::unexpected(core::errno_text(child_errno));
+    if (got < sizeof report) return start_failed("the child process ended before it started");
+    const auto step = report.step == static_cast<int>(SpawnError::Step::Group) ? SpawnError::Step::Group
+                                                                               : SpawnError::Step::Exec;
+    return std::unexpected(SpawnError{step, core::errno_text(report.error_number)});
   });
+}
+
+namespace {
+
+// Parent links of every process in /proc: child pid -> parent pid.
+std::vector<std::pair<pid_t, pid_t>> parent_links() {
+  std::vector<std::pair<pid_t, pid_t>> links;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return links;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the
+    // fields are read after the last ')'.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    core::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    char state = 0;
+    long parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (state == 'Z' || state == 'X') continue;  // an ended process starts nothing
+    links.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(parent));
+  }
+  ::closedir(proc);
+  return links;
+}
+
+}  // namespace
+
+std::vector<pid_t> stop_process_tree(pid_t root) {
+  std::vector<pid_t> found;
+  if (root <= 0 || ::kill(root, SIGSTOP) != 0) return found;
+  std::unordered_set<pid_t> seen{root};
+  // Each round stops what the last one could not see; a stopped process forks no more, so
+  // the rounds end. The bound only guards against a table that never settles.
+  for (int round = 0; round < 64; ++round) {
+    bool more = false;
+    const auto links = parent_links();
+    // Parents may be listed after their children: repeat over the list until it settles.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, parent] : links) {
+        if (seen.contains(parent) && !seen.contains(pid)) {
+          seen.insert(pid);
+          ::kill(pid, SIGSTOP);
+          found.push_back(pid);
+          grew = more = true;
+        }
+      }
+    }
+    if (!more) break;
+  }
+  return found;
 }
 
 std::expected<std::uint16_t, std::string> free_loopback_port() {

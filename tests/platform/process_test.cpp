@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -151,6 +153,54 @@ TEST_F(ProcessTest, GroupKillEndsWhatTheChildStarted) {
   ASSERT_TRUE(child->kill_group());
   child->wait();
   EXPECT_TRUE(support::eventually([&] { return !support::process_alive(grandchild); }, 5s));
+}
+
+TEST_F(ProcessTest, AnEndedChildStaysUnreapedUntilItIsWaitedFor) {
+  const fs::path pid_file = temp_.root() / "grandchild.pid";
+  // The grandchild stays in the group after its parent has ended.
+  auto child = run_shell("sleep 30 & echo $! > '" + pid_file.string() + "'; exit 4");
+  ASSERT_TRUE(child) << child.error();
+  const pid_t grandchild = pid_written_to(pid_file);
+  ASSERT_GT(grandchild, 0);
+  child->wait_ended();
+  auto ended = child->has_ended();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(*ended);
+  // Still a zombie: its pid, and so its group id, cannot have gone to another process.
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid())));
+  ASSERT_TRUE(child->kill_group());
+  EXPECT_TRUE(support::eventually([&] { return !support::process_alive(grandchild); }, 5s));
+  auto status = child->try_wait();
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->text(), "exit code: 4");
+}
+
+TEST_F(ProcessTest, ProcessTreeIsStoppedAcrossGroupsAndSessions) {
+  const fs::path pids = temp_.root() / "pids";
+  // Two levels below the child, one of them in a session of its own.
+  auto child = run_shell("sh -c 'sleep 30 & echo $! >> \"$0\"; wait' '" + pids.string() +
+                         "' & setsid sleep 30 & echo $! >> '" + pids.string() + "'; wait");
+  ASSERT_TRUE(child) << child.error();
+  std::vector<pid_t> expected;
+  ASSERT_TRUE(support::eventually([&] {
+    std::istringstream in(support::read_text(pids));
+    expected.clear();
+    for (pid_t pid; in >> pid;) expected.push_back(pid);
+    return expected.size() == 2;
+  }));
+  auto stopped = stop_process_tree(child->pid());
+  for (pid_t pid : expected) EXPECT_NE(std::find(stopped.begin(), stopped.end(), pid), stopped.end()) << pid;
+  EXPECT_EQ(stopped.size(), 3u);  // the inner shell too
+  for (pid_t pid : stopped) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "T") << line;
+    ::kill(pid, SIGKILL);
+  }
+  child->kill();
+  child->wait();
+  for (pid_t pid : stopped) EXPECT_TRUE(support::eventually([&] { return !support::process_alive(pid); }, 5s));
 }
 
 TEST_F(ProcessTest, ChildEndingWithTheKioskOutlivesTheSpawningThreadButNotTheKiosk) {

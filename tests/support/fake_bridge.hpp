@@ -50,6 +50,8 @@ class FakeBridgeInstall {
     return out;
   }
   std::vector<nlohmann::json> starts() const { return events("start"); }
+  // The browser stand-ins the messaging mode started: {"pid", "session", "start"}.
+  std::vector<nlohmann::json> browsers() const { return events("browser"); }
   std::vector<nlohmann::json> requests() const { return events("request"); }
   // The paths of the requests, in order.
   std::vector<std::string> request_paths() const {
@@ -72,5 +74,17 @@ class FakeBridgeInstall {
  private:
   std::filesystem::path program_;
 };
+
+// A messaging bridge folder: "node" is the fake program, "app/server.cjs" a script file and
+// "chrome/chrome" a link to /bin/sleep, which stands in for the browser.
+inline FakeBridgeInstall install_fake_messaging_bridge(const std::filesystem::path& fake_program,
+                                                       const std::filesystem::path& folder) {
+  FakeBridgeInstall install(fake_program, folder / "node");
+  std::filesystem::create_directories(folder / "app");
+  write_text(folder / "app" / "server.cjs", "// the bridge script\n");
+  std::filesystem::create_directories(folder / "chrome");
+  std::filesystem::create_symlink("/bin/sleep", folder / "chrome" / "chrome");
+  return install;
+}
 
 }  // namespace pictova::support

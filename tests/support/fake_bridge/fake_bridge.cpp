@@ -23,9 +23,24 @@
 // "workingPath"}: the paths sent unless "answerPath"/"answerWorkingPath" say otherwise,
 // or the paths sent with the first "from" replaced by "to".
 // A request whose X-Pictova-Token is wrong is logged and answered 401.
+//
+// Messaging mode: started as the script host, "<program> <script> --port N --token T
+// --data-dir D --chrome C", exactly nine arguments in that order (anything else is logged
+// and ends the program with status 2). Every request must carry "Authorization: Bearer T"
+// (else 401). The default replies speak the messaging routes ("/health", "/initialize",
+// "/pairing", "/send", "/stop", "/logout", "/shutdown"); scripted replies work as above. At
+// start it runs the "--chrome" program with the argument "60" once per entry of the start's
+// "browsers" (default ["group"]): "group" keeps it in the bridge's process group, "session"
+// puts it in a session of its own; each is logged as {"event":"browser","pid","session"}.
+// The mode of the "--data-dir" folder at start is logged as {"event":"profile","mode"}
+// (-1 when it is missing).
+// A reply's "afterDelayMs" holds its "after" back that long once the reply has gone out; an
+// "exit" ends the browsers first, a "crash" or "exitAfterMs" leaves them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +70,8 @@ constexpr const char* kLogName = "fake_bridge_log.jsonl";
 
 std::mutex g_log_mutex;
 fs::path g_log_path;
+// The browsers started, written before the server starts and only read after.
+std::vector<pid_t> g_browsers;
 
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,6 +143,16 @@ const json& pick(const json& list_or_one, std::size_t index) {
   return list_or_one[std::min(index, list_or_one.size() - 1)];
 }
 
+json default_messaging_reply(const std::string& path) {
+  const json ready = {{"state", "ready"}};
+  if (path == "/health" || path == "/initialize") return {{"json", ready}};
+  if (path == "/pairing") return {{"json", {{"state", "ready"}, {"qr", nullptr}}}};
+  if (path == "/send") return {{"json", {{"sent", true}}}};
+  if (path == "/stop" || path == "/logout") return {{"json", json::object()}};
+  if (path == "/shutdown") return {{"json", json::object()}, {"after", "exit"}};
+  return {{"status", 404}, {"json", {{"error", "no scripted reply for " + path}}}};
+}
+
 json default_reply(const std::string& path) {
   const json status = {{"available", true}, {"connected", true}, {"deviceName", "Fake EOS"}, {"message", nullptr}};
   if (path == "/health" || path == "/connect") return {{"json", status}};
@@ -144,11 +171,13 @@ bool copy_fixture(const json& fixture, const std::string& target) {
 
 class Bridge {
  public:
-  Bridge(json start, std::string token, int start_index)
-      : start_(std::move(start)), token_(std::move(token)), start_index_(start_index) {}
+  Bridge(json start, std::string token, int start_index, bool messaging)
+      : start_(std::move(start)), token_(std::move(token)), start_index_(start_index), messaging_(messaging) {}
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    const bool token_ok = req.has_header("X-Pictova-Token") && req.get_header_value("X-Pictova-Token") == token_;
+    const bool token_ok =
+        messaging_ ? req.get_header_value("Authorization") == "Bearer " + token_
+                   : req.has_header("X-Pictova-Token") && req.get_header_value("X-Pictova-Token") == token_;
     append_log({{"event", "request"},
                 {"start", start_index_},
                 {"pid", ::getpid()},
@@ -158,7 +187,7 @@ class Bridge {
                 {"body", req.body}},
                false);
     if (!token_ok) {
-      send(res, 401, R"({"error":"invalid token"})", "application/json", false, "", 0);
+      send(res, 401, R"({"error":"invalid token"})", "application/json", false, "", 0, 0);
       return;
     }
 
@@ -168,7 +197,9 @@ class Bridge {
       index = counts_[req.path]++;
     }
     const json routes = start_.value("routes", json::object());
-    const json reply = routes.contains(req.path) ? pick(routes[req.path], index) : default_reply(req.path);
+    const json reply = routes.contains(req.path)
+                           ? pick(routes[req.path], index)
+                           : (messaging_ ? default_messaging_reply(req.path) : default_reply(req.path));
 
     if (const int delay = reply.value("delayMs", 0); delay > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -192,7 +223,7 @@ class Bridge {
       type = "image/jpeg";
     }
     send(res, status, std::move(body), type, reply.value("cutBody", false), reply.value("after", ""),
-         reply.value("exitCode", 0));
+         reply.value("exitCode", 0), reply.value("afterDelayMs", 0));
   }
 
  private:
@@ -226,17 +257,26 @@ class Bridge {
     return found->second;
   }
 
+  // Ends the process as "after" says: "exit" with the code after closing its browsers, as a
+  // bridge that shuts down does; "crash" by abort, leaving them.
+  static void end_process(const std::string& after, int exit_code) {
+    if (after == "exit") {
+      for (pid_t browser : g_browsers) ::kill(browser, SIGKILL);
+      ::_exit(exit_code);
+    }
+    if (after == "crash") std::abort();
+  }
+
   static void send(httplib::Response& res, int status, std::string body, const std::string& type, bool cut,
-                   const std::string& after, int exit_code) {
+                   const std::string& after, int exit_code, int after_delay_ms) {
     res.status = status;
     if (body.empty() && !cut) {
       // The library never finishes an empty provided body; the exit then follows a moment later.
       res.set_content("", type);
       if (!after.empty()) {
-        std::thread([after, exit_code] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          if (after == "crash") std::abort();
-          ::_exit(exit_code);
+        std::thread([after, exit_code, after_delay_ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200 + after_delay_ms));
+          end_process(after, exit_code);
         }).detach();
       }
       return;
@@ -250,20 +290,50 @@ class Bridge {
           if (offset < end) sink.write(shared->data() + offset, end - offset);
           return !cut;  // false drops the connection with the body unfinished
         },
-        [after, exit_code](bool) {
+        [after, exit_code, after_delay_ms](bool) {
           // Runs once the reply has gone out.
-          if (after == "exit") ::_exit(exit_code);
-          if (after == "crash") std::abort();
+          if (after.empty()) return;
+          if (after_delay_ms <= 0) end_process(after, exit_code);
+          std::thread([after, exit_code, after_delay_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(after_delay_ms));
+            end_process(after, exit_code);
+          }).detach();
         });
   }
 
   json start_;
   std::string token_;
   int start_index_;
+  bool messaging_;
   std::mutex mutex_;
   std::map<std::string, std::size_t> counts_;
   std::map<std::string, std::string> files_;
 };
+
+// The messaging bridge's command line: the script, then four options in a fixed order.
+bool messaging_arguments_ok(int argc, char** argv) {
+  if (argc != 10) return false;
+  const char* names[] = {"--port", "--token", "--data-dir", "--chrome"};
+  for (int i = 0; i < 4; ++i)
+    if (std::string_view(argv[2 + 2 * i]) != names[i]) return false;
+  return true;
+}
+
+// Starts the browser stand-in; a session of its own when asked, as a browser may do.
+void start_browser(const std::string& program, bool own_session, int start_index) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (own_session) ::setsid();
+    // Not the test runner's output: a browser left behind must not hold it open.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) g_browsers.push_back(pid);
+  append_log({{"event", "browser"}, {"start", start_index}, {"pid", pid}, {"session", own_session}}, false);
+}
 
 }  // namespace
 
@@ -277,13 +347,17 @@ int main(int argc, char** argv) {
   const fs::path folder = self.parent_path();
   g_log_path = folder / kLogName;
 
+  // The script host is started with the script first; the camera bridge with options only.
+  const bool messaging = argc > 1 && std::string_view(argv[1]).substr(0, 2) != "--";
   int port = 0;
   std::string token;
+  std::string chrome;
   json arguments = json::array();
   for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
     if (std::string_view(argv[i]) == "--token") token = argv[i + 1];
+    if (std::string_view(argv[i]) == "--chrome") chrome = argv[i + 1];
   }
 
   const int start_index = append_log({{"event", "start"},
@@ -295,6 +369,16 @@ int main(int argc, char** argv) {
                                       {"ignored", signals["ignored"]},
                                       {"blocked", signals["blocked"]}},
                                      true);
+  if (messaging) {
+    // The mode of the profile folder it was given, as it found it: -1 when missing.
+    struct stat info {};
+    const int mode = (argc > 7 && ::stat(argv[7], &info) == 0) ? static_cast<int>(info.st_mode & 07777) : -1;
+    append_log({{"event", "profile"}, {"start", start_index}, {"mode", mode}}, false);
+  }
+  if (messaging && !messaging_arguments_ok(argc, argv)) {
+    std::fprintf(stderr, "fake bridge: the script host expects <script> --port --token --data-dir --chrome\n");
+    return 2;
+  }
 
   json start = json::object();
   if (fs::exists(folder / kScenarioName)) {
@@ -316,13 +400,18 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }).detach();
 
+  if (messaging) {
+    for (const auto& where : start.value("browsers", json::array({"group"})))
+      start_browser(chrome, where.get<std::string>() == "session", start_index);
+  }
+
   if (start.value("neverListen", false)) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (const int delay = start.value("listenDelayMs", 0); delay > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 
-  Bridge bridge(start, token, start_index);
+  Bridge bridge(start, token, start_index, messaging);
   httplib::Server server;
   // The library's default sets SO_REUSEPORT, which would let a second server share the port.
   server.set_socket_options([](socket_t sock) {
