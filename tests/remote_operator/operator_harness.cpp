@@ -8,6 +8,7 @@
 
 #include "operator_booth.hpp"
 #include "remote_operator/server.hpp"
+#include "support/fake_spooler.hpp"
 #include "support/png_fixture.hpp"
 
 int main(int argc, char** argv) {
@@ -22,11 +23,17 @@ int main(int argc, char** argv) {
   booth.photo(booth.party_folder(), "oldest.jpg", test::jpeg_of(640, 640, 3), 1'700'000'100);
   if (signed_out) booth.sign_out();
 
+  auto spooler = std::make_shared<pictova::support::FakeSpooler>();
+  pictova::support::FakeSpooler::Printer printer;
+  printer.name = "Booth Printer";
+  printer.is_default = true;
+  spooler->add_printer(printer);
+
   OperatorServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
   options.password_hash = test::operator_password_hash();
-  auto server = serve_remote_operator({booth.security, booth.registry, nullptr}, options);
+  auto server = serve_remote_operator({booth.security, booth.registry, spooler}, options);
   if (server->port() == 0) return 1;
   std::cout << "PORT " << server->port() << std::endl;
 
