@@ -162,7 +162,7 @@ int run(int argc, char** argv) {
   auto setup_app = [&operator_server, &states, &kiosk] {
     remote_operator::OperatorServerOptions operator_options;
     operator_options.password_hash = kiosk.operator_password_hash;
-    operator_server = remote_operator::serve_remote_operator({states.security, states.registry, nullptr},
+    operator_server = remote_operator::serve_remote_operator({states.security, states.registry, states.spooler},
                                                              operator_options);
   };
   auto on_app_exit = [&operator_server] {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/registry.hpp"
+#include "printing/print_types.hpp"
 #include "remote_operator/access.hpp"
 #include "remote_operator/operator_state.hpp"
 
@@ -36,6 +37,12 @@ inline constexpr std::string_view kPageContentSecurityPolicy =
 inline constexpr std::uint32_t kPreviewEdge = 320;
 inline constexpr int kPreviewQuality = 75;
 inline constexpr std::size_t kGalleryLimit = 100;
+inline constexpr std::uint32_t kMinJobCopies = 1;
+inline constexpr std::uint32_t kMaxJobCopies = 99;
+// A new job is refused while this many are waiting or printing.
+inline constexpr std::size_t kMaxPendingJobs = 100;
+// Finished jobs are dropped from the front while the queue holds more than this.
+inline constexpr std::size_t kKeptJobs = 200;
 
 struct OperatorRequest {
   std::optional<IpAddress> peer;  // none when the connection's address could not be read
@@ -131,6 +138,12 @@ std::expected<ActiveEvent, OperatorResponse> resolve_operator_event(const Operat
 // A registered PNG or JPEG of the active event, opened.
 std::expected<media::ResolvedMedia, OperatorResponse> resolve_operator_photo(const OperatorServices& services,
                                                                              std::string_view photo_id);
+
+// The print request of a queued job, from the event's print setup as it stands now:
+// paper, orientation, fit and rotation come from settings.printSetup; a value missing or
+// of another kind gives its default, nothing fails.
+printing::PrintPhotoRequest read_print_setup(const nlohmann::json& event, std::string printer_name,
+                                             std::string image_path, std::uint32_t copies);
 
 // JPEG bytes of the image scaled to fit 320 × 320, decoded in the format its name says.
 std::expected<std::string, std::string> render_operator_preview(std::string_view bytes,

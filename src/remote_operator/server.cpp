@@ -105,7 +105,11 @@ std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services,
   http.Get(R"(/operator/api/photos/([^/]+))", [ctx](const httplib::Request& req, httplib::Response& res) {
     answer(res, serve_operator_photo(*ctx, request_of(req), req.matches[1].str()));
   });
+  get("/operator/api/printers", list_operator_printers);
   get("/operator/api/jobs", list_operator_jobs);
+  http.Post("/operator/api/jobs", [ctx](const httplib::Request& req, httplib::Response& res) {
+    answer(res, enqueue_operator_job(*ctx, request_of(req)));
+  });
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     answer(res, OperatorResponse::text(500, "Operator unavailable"));
   });

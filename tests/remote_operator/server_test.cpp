@@ -8,6 +8,8 @@
 #include "operator_booth.hpp"
 #include "remote_operator/server.hpp"
 #include "support/console_capture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_spooler.hpp"
 #include "support/png_fixture.hpp"
 
 namespace pictova::remote_operator::test {
@@ -23,7 +25,11 @@ class OperatorServerTest : public ::testing::Test {
     options.port = 0;
     options.password_hash = operator_password_hash();
     options.console = &console;
-    server = serve_remote_operator({booth.security, booth.registry, nullptr}, options);
+    support::FakeSpooler::Printer printer;
+    printer.name = "Booth Printer";
+    printer.is_default = true;
+    spooler->add_printer(printer);
+    server = serve_remote_operator({booth.security, booth.registry, spooler}, options);
     port = server->port();
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_read_timeout(std::chrono::seconds(30));
@@ -69,6 +75,7 @@ class OperatorServerTest : public ::testing::Test {
 
   OperatorBooth booth;
   support::ConsoleCapture console;
+  std::shared_ptr<support::FakeSpooler> spooler = std::make_shared<support::FakeSpooler>();
   std::unique_ptr<OperatorServer> server;
   int port = 0;
   std::unique_ptr<httplib::Client> client;
@@ -227,6 +234,66 @@ TEST_F(OperatorServerTest, PreviewsFitTheBoxAndComeFromTheActiveEventOnly) {
   // A file replaced after listing is refused rather than read.
   std::filesystem::remove(booth.party_folder() / "wide.jpg");
   EXPECT_EQ(fetch("/operator/api/photos/" + ids["wide.jpg"]).first, 404);
+}
+
+TEST_F(OperatorServerTest, ThePrintersRouteListsTheKiosksPrinters) {
+  EXPECT_EQ(fetch("/operator/api/printers"), std::make_pair(401, std::string("Login required")));
+  log_in();
+  auto res = get("/operator/api/printers");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("content-type"), "application/json");
+  EXPECT_EQ(res->body, R"([{"name":"Booth Printer","isDefault":true,"status":"ready"}])");
+  spooler->fail_list = printing::PrintError(printing::failure::kDiscoveryFailed);
+  EXPECT_EQ(fetch("/operator/api/printers"), std::make_pair(503, std::string("Printers unavailable")));
+}
+
+TEST_F(OperatorServerTest, QueuedPhotosArePrintedByTheWorker) {
+  booth.photo(booth.party_folder(), "guest.jpg", jpeg_of(60, 40), 1'700'000'000);
+  const auto enqueue = [this](const std::string& body, const std::string& content_type = "application/json") {
+    auto res = post("/operator/api/jobs", body, content_type);
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, httplib::to_string(res.error()));
+  };
+  // The body is read before the session is checked.
+  EXPECT_EQ(enqueue(R"({"photoId": "x", "printerName": "P", "copies": 1})", "text/plain").first, 415);
+  EXPECT_EQ(enqueue(R"({"photoId": "x",)").first, 400);
+  for (const char* body : {R"({"printerName": "P", "copies": 1})", R"({"photoId": 7, "printerName": "P", "copies": 1})",
+                           R"({"photoId": "x", "printerName": "P", "copies": -1})",
+                           R"({"photoId": "x", "printerName": "P", "copies": 2.5})",
+                           R"({"photoId": "x", "printerName": "P", "copies": 4294967296})",
+                           R"({"photoId": "x", "printerName": "P", "copies": 1, "copies": 2})", "[]"})
+    EXPECT_EQ(enqueue(body).first, 422) << body;
+  EXPECT_EQ(enqueue(R"({"photoId": "x", "printerName": "P", "copies": 1})"),
+            std::make_pair(401, std::string("Login required")));
+
+  log_in();
+  const std::string photo_id = gallery()["photos"][0]["mediaId"];
+  const std::string job = json{{"photoId", photo_id}, {"printerName", "Booth Printer"}, {"copies", 2}}.dump();
+
+  httplib::Headers cross{{"Origin", "http://evil.example"}, {"Cookie", cookie}};
+  auto forbidden = client->Post("/operator/api/jobs", cross, job, "application/json");
+  ASSERT_TRUE(forbidden);
+  EXPECT_EQ(forbidden->status, 403);
+  EXPECT_EQ(forbidden->body, "Invalid origin");
+
+  booth.write_settings(std::nullopt);
+  EXPECT_EQ(enqueue(job), std::make_pair(409, std::string("No active event")));
+  booth.write_settings("party", "someone-else");
+  EXPECT_EQ(enqueue(job), std::make_pair(403, std::string("Event unavailable")));
+  booth.write_settings("party");
+
+  const auto queued = enqueue(job);
+  ASSERT_EQ(queued.first, 201) << queued.second;
+  EXPECT_EQ(json::parse(queued.second)["state"], "queued");
+  json listed;
+  ASSERT_TRUE(support::eventually([&] {
+    listed = json::parse(fetch("/operator/api/jobs").second);
+    return listed.size() == 1 && listed[0]["state"] == "submitted";
+  })) << listed;
+  ASSERT_EQ(spooler->submissions().size(), 1u);
+  EXPECT_EQ(listed[0]["spoolerJobId"], spooler->submissions()[0].job_id);
+  EXPECT_EQ(spooler->submissions()[0].copies, 2u);
+  EXPECT_EQ(listed[0]["filename"], "guest.jpg");
 }
 
 TEST_F(OperatorServerTest, ASecondServerOnTheSamePortReportsItOnceAndGoesOn) {
