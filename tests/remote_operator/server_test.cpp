@@ -6,6 +6,7 @@
 
 #include "media/gallery.hpp"
 #include "operator_booth.hpp"
+#include "operator_client.hpp"
 #include "remote_operator/server.hpp"
 #include "support/console_capture.hpp"
 #include "support/eventually.hpp"
@@ -17,9 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-class OperatorServerTest : public ::testing::Test {
- protected:
-  OperatorServerTest() {
+// The server with its kiosk and fake printer, made before the client that talks to it.
+struct ServedOperatorPage {
+  ServedOperatorPage() {
     OperatorServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -31,32 +32,18 @@ class OperatorServerTest : public ::testing::Test {
     spooler->add_printer(printer);
     server = serve_remote_operator({booth.security, booth.registry, spooler}, options);
     port = server->port();
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(std::chrono::seconds(30));
   }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  OperatorBooth booth;
+  support::ConsoleCapture console;
+  std::shared_ptr<support::FakeSpooler> spooler = std::make_shared<support::FakeSpooler>();
+  std::unique_ptr<OperatorServer> server;
+  int port = 0;
+};
 
-  httplib::Result post(const std::string& path, const std::string& body,
-                       const std::string& content_type = "application/json") {
-    httplib::Headers headers{{"Origin", origin()}};
-    if (!cookie.empty()) headers.emplace("Cookie", cookie);
-    return client->Post(path.c_str(), headers, body, content_type.c_str());
-  }
-
-  httplib::Result get(const std::string& path) {
-    httplib::Headers headers;
-    if (!cookie.empty()) headers.emplace("Cookie", cookie);
-    return client->Get(path.c_str(), headers);
-  }
-
-  void log_in() {
-    auto res = post("/operator/api/session", json{{"password", kOperatorPassword}}.dump());
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 204) << res->body;
-    const std::string set_cookie = res->get_header_value("set-cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
-  }
+class OperatorServerTest : public ::testing::Test, protected ServedOperatorPage, protected OperatorClient {
+ protected:
+  OperatorServerTest() : OperatorClient(port) {}
 
   json gallery() {
     auto res = get("/operator/api/gallery");
@@ -65,21 +52,6 @@ class OperatorServerTest : public ::testing::Test {
     EXPECT_EQ(res->status, 200) << res->body;
     return json::parse(res->body, nullptr, false);
   }
-
-  // Status and body of a GET.
-  std::pair<int, std::string> fetch(const std::string& path) {
-    auto res = get(path);
-    if (!res) return {-1, httplib::to_string(res.error())};
-    return {res->status, res->body};
-  }
-
-  OperatorBooth booth;
-  support::ConsoleCapture console;
-  std::shared_ptr<support::FakeSpooler> spooler = std::make_shared<support::FakeSpooler>();
-  std::unique_ptr<OperatorServer> server;
-  int port = 0;
-  std::unique_ptr<httplib::Client> client;
-  std::string cookie;
 };
 
 TEST_F(OperatorServerTest, ThePageFilesAreServedToAnyoneWithTheirHeaders) {
@@ -122,7 +94,7 @@ TEST_F(OperatorServerTest, BodiesAreReadBeforeAnyCheck) {
   EXPECT_EQ(post("/operator/api/session", json{{"password", std::string(70'000, 'x')}}.dump())->status, 413);
 
   httplib::Headers cross{{"Origin", "http://127.0.0.1:1"}};
-  auto forbidden = client->Post("/operator/api/session", cross, R"({"password": "x"})", "application/json");
+  auto forbidden = http().Post("/operator/api/session", cross, R"({"password": "x"})", "application/json");
   ASSERT_TRUE(forbidden);
   EXPECT_EQ(forbidden->status, 403);
   EXPECT_EQ(forbidden->body, "Invalid origin");
@@ -271,7 +243,7 @@ TEST_F(OperatorServerTest, QueuedPhotosArePrintedByTheWorker) {
   const std::string job = json{{"photoId", photo_id}, {"printerName", "Booth Printer"}, {"copies", 2}}.dump();
 
   httplib::Headers cross{{"Origin", "http://evil.example"}, {"Cookie", cookie}};
-  auto forbidden = client->Post("/operator/api/jobs", cross, job, "application/json");
+  auto forbidden = http().Post("/operator/api/jobs", cross, job, "application/json");
   ASSERT_TRUE(forbidden);
   EXPECT_EQ(forbidden->status, 403);
   EXPECT_EQ(forbidden->body, "Invalid origin");
@@ -317,7 +289,7 @@ TEST_F(OperatorServerTest, ASecondServerOnTheSamePortReportsItOnceAndGoesOn) {
 TEST_F(OperatorServerTest, AStoppedServerCanBeStartedAgainOnItsPort) {
   log_in();
   EXPECT_EQ(fetch("/operator/api/session").first, 204);
-  client.reset();
+  http().stop();  // closes the kept-alive connection
   server->stop();
   OperatorServerOptions options;
   options.host = "127.0.0.1";
