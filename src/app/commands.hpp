@@ -17,6 +17,9 @@ class PrintPathRegistry;
 namespace pictova::camera_bridge {
 struct CameraBridgeState;
 }
+namespace pictova::whatsapp_bridge {
+struct WhatsappBridgeState;
+}
 namespace pictova::ai {
 class AiOrchestrator;
 }
@@ -35,6 +38,7 @@ struct AppStates {
   std::shared_ptr<security::SecurityState> security;
   std::shared_ptr<media::PrintPathRegistry> registry;
   std::shared_ptr<camera_bridge::CameraBridgeState> camera_bridge;
+  std::shared_ptr<whatsapp_bridge::WhatsappBridgeState> whatsapp_bridge;
   // Null when start-up could not build it; never replaced.
   std::shared_ptr<const ai::AiOrchestrator> ai;
   std::shared_ptr<printing::Spooler> spooler;

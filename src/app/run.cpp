@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -22,6 +25,7 @@
 #include "security/security_state.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
+#include "whatsapp_bridge/supervisor.hpp"
 
 namespace pictova::app {
 
@@ -144,6 +148,7 @@ int run(int argc, char** argv) {
   states.ai = std::move(orchestrator);
   states.security = std::move(*security_state);
   states.camera_bridge = std::make_shared<camera_bridge::CameraBridgeState>();
+  states.whatsapp_bridge = std::make_shared<whatsapp_bridge::WhatsappBridgeState>();
   states.registry = std::make_shared<media::PrintPathRegistry>();
   states.spooler = printing::new_cups_spooler(core::process_console());
   states.discovery = std::move(*discovery);
@@ -165,7 +170,18 @@ int run(int argc, char** argv) {
     operator_server = remote_operator::serve_remote_operator({states.security, states.registry, states.spooler},
                                                              operator_options);
   };
-  auto on_app_exit = [&operator_server] {
+  auto on_app_exit = [&operator_server, &states] {
+    // The messaging bridge gets at most its bound from here. When the bound runs out the
+    // bridge processes have been killed, and the process ends at once: no static object
+    // may go away under a stop still at work.
+    const auto deadline = std::chrono::steady_clock::now() + states.whatsapp_bridge->timings.exit_bound;
+    const bool stopped = whatsapp_bridge::stop_whatsapp_bridge_until(states.whatsapp_bridge, deadline);
+    if (!stopped) {
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
     if (operator_server) operator_server->stop();
   };
   return (*shell)->run(config, handler, setup_app, on_app_exit);
