@@ -191,11 +191,16 @@ TEST_F(ProcessTest, ProcessTreeIsStoppedAcrossGroupsAndSessions) {
   auto stopped = stop_process_tree(child->pid());
   for (pid_t pid : expected) EXPECT_NE(std::find(stopped.begin(), stopped.end(), pid), stopped.end()) << pid;
   EXPECT_EQ(stopped.size(), 3u);  // the inner shell too
-  for (pid_t pid : stopped) {
+  // SIGSTOP takes effect asynchronously: the state may read "R" or "S" for a moment after the signal.
+  const auto state_of = [](pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
-    EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "T") << line;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? std::string() : line.substr(close + 2, 1);
+  };
+  for (pid_t pid : stopped) {
+    EXPECT_TRUE(support::eventually([&] { return state_of(pid) == "T"; }, 5s)) << pid << ": " << state_of(pid);
     ::kill(pid, SIGKILL);
   }
   child->kill();
