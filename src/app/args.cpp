@@ -1,6 +1,8 @@
 #include "app/args.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,14 +40,26 @@ std::expected<std::string, std::string> read_secret_text(const nlohmann::json& v
   return v.get<std::string>();
 }
 
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names) {
+  auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+  if (names.empty()) return "nothing";
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + quoted(names[i]);
+  return out;
+}
+
 }  // namespace
 
 CommandArgs::CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes,
-                         std::string_view unreadable)
+                         std::string_view unreadable, std::vector<std::string> duplicate_keys)
     : command_(command),
       object_(object != nullptr && object->is_object() ? object : nullptr),
       is_bytes_(is_bytes),
-      unreadable_(unreadable) {}
+      unreadable_(unreadable),
+      duplicate_keys_(std::move(duplicate_keys)) {}
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view cause) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(cause);
@@ -151,6 +165,47 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::record_of(
     return &v;
   };
   return required<const nlohmann::json*>(key, read);
+}
+
+std::expected<std::vector<std::string>, std::string> CommandArgs::text_record(
+    std::string_view key, std::string_view type_name, std::span<const std::string_view> names) const {
+  auto read = [&](const nlohmann::json& v) -> std::expected<std::vector<std::string>, std::string> {
+    const std::string expected = "struct " + std::string(type_name);
+    std::vector<const nlohmann::json*> fields(names.size(), nullptr);
+    if (v.is_array()) {
+      if (v.size() != names.size())
+        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + expected + " with " +
+                               std::to_string(names.size()) + " elements");
+      for (std::size_t i = 0; i < names.size(); ++i) fields[i] = &v[i];
+    } else if (v.is_object()) {
+      for (const auto& [name, value] : v.items()) {
+        if (std::ranges::find(names, name) == names.end())
+          return std::unexpected("unknown field `" + name + "`, expected " + one_of(names));
+      }
+      // The payload's repeated names carry no position: a name of this record repeated
+      // anywhere in it is taken as repeated here.
+      for (std::string_view name : names) {
+        if (std::ranges::find(duplicate_keys_, name) != duplicate_keys_.end())
+          return std::unexpected("duplicate field `" + std::string(name) + "`");
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        auto found = v.find(names[i]);
+        if (found != v.end()) fields[i] = &*found;
+      }
+    } else {
+      return std::unexpected(invalid_type(v, expected));
+    }
+    std::vector<std::string> texts;
+    texts.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (fields[i] == nullptr) return std::unexpected("missing field `" + std::string(names[i]) + "`");
+      auto text = read_text(*fields[i]);
+      if (!text) return std::unexpected(std::move(text.error()));
+      texts.push_back(std::move(*text));
+    }
+    return texts;
+  };
+  return required<std::vector<std::string>>(key, read);
 }
 
 std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(std::string_view key) const {

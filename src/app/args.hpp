@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,10 @@ class CommandArgs {
   // `object` is the parsed argument payload (null when the call carried raw bytes
   // or a payload that is not a JSON object). `unreadable` is the JSON reader's error
   // when the payload was sent as JSON but could not be read; every keyed argument then
-  // fails with it.
+  // fails with it. `duplicate_keys` are the names the reader saw repeated in the payload,
+  // for record readers that refuse a field given twice.
   CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes,
-              std::string_view unreadable = {});
+              std::string_view unreadable = {}, std::vector<std::string> duplicate_keys = {});
 
   std::expected<std::string, std::string> text(std::string_view key) const;
   // A text that is a secret (a password, a PIN, a token): a value of the wrong type is
@@ -44,6 +46,11 @@ class CommandArgs {
   // its kind only.
   std::expected<const nlohmann::json*, std::string> secret_record(std::string_view key,
                                                                   std::string_view type_name) const;
+  // A record whose fields are all texts, read strictly: an object with exactly the named
+  // keys, each once, or an array of exactly that many texts in field order. The texts come
+  // back in field order.
+  std::expected<std::vector<std::string>, std::string> text_record(std::string_view key, std::string_view type_name,
+                                                                   std::span<const std::string_view> names) const;
 
   std::string_view command() const { return command_; }
 
@@ -63,6 +70,7 @@ class CommandArgs {
   const nlohmann::json* object_;
   bool is_bytes_;
   std::string unreadable_;
+  std::vector<std::string> duplicate_keys_;
 };
 
 using core::describe_unexpected;

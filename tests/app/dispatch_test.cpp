@@ -38,6 +38,16 @@ Reply probe(const CommandArgs& args, const AppStates&) {
   return reply_value(out);
 }
 
+// A record of three texts read strictly, then a plain text after it.
+Reply probe_record(const CommandArgs& args, const AppStates&) {
+  static constexpr std::string_view kNames[] = {"first", "second", "third"};
+  auto fields = args.text_record("request", "ProbeRecord", kNames);
+  if (!fields) return reject_text(fields.error());
+  auto note = args.optional_text("note");
+  if (!note) return reject_text(note.error());
+  return reply_value(nlohmann::ordered_json(*fields));
+}
+
 Reply throws(const CommandArgs&, const AppStates&) { throw std::runtime_error("boom"); }
 
 std::latch* g_both_started = nullptr;
@@ -49,6 +59,7 @@ Reply waits_for_peer(const CommandArgs&, const AppStates&) {
 const std::vector<CommandSpec> kTable = {
     {"probe", false, probe},
     {"probe_sync", true, probe},
+    {"probe_record", false, probe_record},
     {"throws", false, throws},
     {"waits_for_peer", false, waits_for_peer},
 };
@@ -155,6 +166,42 @@ TEST(DispatchCommand, OptionalKeysAcceptAbsenceAndNullAndExtraKeysAreIgnored) {
   }
   auto full = call("probe", R"({"name":"a","amount":0,"frames":["p","q"],"note":"hi","limit":18446744073709551615})");
   EXPECT_EQ(full.reply.body, R"({"name":"a","amount":0,"frames":2,"note":"hi","limit":18446744073709551615})");
+}
+
+TEST(DispatchCommand, StrictRecordsRefuseUnknownMissingRepeatedAndMistypedFields) {
+  const std::string prefix = "invalid args `request` for command `probe_record`: ";
+  struct Case {
+    std::string body;
+    std::string result;  // the reply, or the error after the prefix
+    bool ok = false;
+  } cases[] = {
+      {R"({"request":{"third":"c","first":"a","second":"b"}})", R"(["a","b","c"])", true},
+      {R"({"request":["a","b","c"]})", R"(["a","b","c"])", true},
+      {R"({"request":{"first":"a","second":"b","third":"c","fourth":"d"}})",
+       "unknown field `fourth`, expected one of `first`, `second`, `third`"},
+      {R"({"request":{"third":"c"}})", "missing field `first`"},
+      {R"({"request":{"first":"a","third":"c"}})", "missing field `second`"},
+      {R"({"request":{"first":"a","second":"b","second":"b","third":"c"}})", "duplicate field `second`"},
+      {R"({"request":{"first":"a","second":7,"third":"c"}})", "invalid type: integer `7`, expected a string"},
+      {R"({"request":{"first":null,"second":"b","third":"c"}})", "invalid type: null, expected a string"},
+      {R"({"request":["a","b"]})", "invalid length 2, expected struct ProbeRecord with 3 elements"},
+      {R"({"request":["a","b","c","d"]})", "invalid length 4, expected struct ProbeRecord with 3 elements"},
+      {R"({"request":["a",["b"],"c"]})", "invalid type: sequence, expected a string"},
+      {R"({"request":"a,b,c"})", "invalid type: string \"a,b,c\", expected struct ProbeRecord"},
+      {R"({"note":"x"})", "command probe_record missing required key request"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = call("probe_record", c.body);
+    if (c.ok) {
+      ASSERT_EQ(outcome.reply.kind, Reply::Kind::Json) << c.body << " " << outcome.reply.body;
+      EXPECT_EQ(outcome.reply.body, c.result);
+    } else {
+      EXPECT_EQ(error_text(outcome.reply), prefix + c.result) << c.body;
+    }
+  }
+  // A repeat outside the record's own names is not the record's fault.
+  auto outcome = call("probe_record", R"({"request":["a","b","c"],"note":"x","note":"y"})");
+  EXPECT_EQ(outcome.reply.body, R"(["a","b","c"])");
 }
 
 TEST(DispatchCommand, SyncCommandsAnswerWithinTheCall) {
