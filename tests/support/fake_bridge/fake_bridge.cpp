@@ -41,6 +41,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -261,7 +262,10 @@ class Bridge {
   // bridge that shuts down does; "crash" by abort, leaving them.
   static void end_process(const std::string& after, int exit_code) {
     if (after == "exit") {
-      for (pid_t browser : g_browsers) ::kill(browser, SIGKILL);
+      for (pid_t browser : g_browsers) {
+        ::kill(browser, SIGKILL);
+        ::waitpid(browser, nullptr, 0);
+      }
       ::_exit(exit_code);
     }
     if (after == "crash") std::abort();
