@@ -389,6 +389,9 @@ const std::vector<CommandSpec>& command_table() {
       {"list_print_servers", true, cmd_list_print_servers},
       {"connect_print_server", false, cmd_connect_print_server},
       {"forget_manual_print_server", false, cmd_forget_manual_print_server},
+      {"announce_print_server", false, cmd_announce_print_server},
+      {"get_print_server_assignment", false, cmd_get_print_server_assignment},
+      {"get_remote_print_job", false, cmd_get_remote_print_job},
   };
   return table;
 }

@@ -9,5 +9,8 @@ namespace pictova::app {
 shell::Reply cmd_list_print_servers(const CommandArgs& args, const AppStates& states);
 shell::Reply cmd_connect_print_server(const CommandArgs& args, const AppStates& states);
 shell::Reply cmd_forget_manual_print_server(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_announce_print_server(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_get_print_server_assignment(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_get_remote_print_job(const CommandArgs& args, const AppStates& states);
 
 }  // namespace pictova::app

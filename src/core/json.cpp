@@ -329,4 +329,12 @@ std::string describe_unexpected(const nlohmann::json& v) {
 
 std::string describe_unexpected_kind(const nlohmann::json& v) { return json_kind_name(v); }
 
+std::string write_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string write_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace pictova::core

@@ -39,6 +39,11 @@ std::expected<StrictOrderedJson, std::string> parse_ordered_json_strict(std::str
 void append_json_string(std::string& out, std::string_view text);
 // One JSON string whose text is the pieces one after the other ("data:...;base64," and the data).
 void append_json_string(std::string& out, std::initializer_list<std::string_view> pieces);
+// Compact JSON text of `value`, with invalid UTF-8 in any string or key written as U+FFFD:
+// texts from files nobody checks must not make a request or a reply throw. The plain
+// document writes its keys in byte order, the ordered one in insertion order.
+std::string write_json(const nlohmann::json& value);
+std::string write_json(const nlohmann::ordered_json& value);
 // How a JSON value that does not fit is described in argument and record errors
 // ("integer `-1`", "string \"x\"").
 std::string describe_unexpected(const nlohmann::json& value);

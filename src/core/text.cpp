@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pictova::core {
@@ -62,6 +63,14 @@ bool is_valid_utf8(std::string_view bytes) {
     p += len;
   }
   return true;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const auto* p = begin;
+  for (std::size_t n = 0; n < count && p < end; ++n) p += std::max<std::size_t>(utf8_sequence_length(p, end), 1);
+  return text.substr(0, static_cast<std::size_t>(p - begin));
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

@@ -728,4 +728,23 @@ std::expected<Url, std::string> parse_print_server_address(std::string_view type
   return url;
 }
 
+std::string percent_encode_path_segment(std::string_view text) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      kKept.find(ch) != std::string_view::npos;
+    if (kept) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back("0123456789ABCDEF"[c >> 4]);
+      out.push_back("0123456789ABCDEF"[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 }  // namespace pictova::core

@@ -68,4 +68,9 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
 inline constexpr std::uint16_t kPrintServerDefaultPort = 43821;
 std::expected<Url, std::string> parse_print_server_address(std::string_view typed);
 
+// `text` as exactly one path segment: every byte outside RFC 3986's unreserved characters,
+// sub-delims, ":" and "@" is percent-encoded, so "/", "?", "#" and "%" cannot change the
+// route, while a UUID (braced, URN or plain) goes out in its own form and case.
+std::string percent_encode_path_segment(std::string_view text);
+
 }  // namespace pictova::core

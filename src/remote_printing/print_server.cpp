@@ -63,11 +63,9 @@ std::expected<std::shared_ptr<core::HttpClient>, std::string> print_server_http_
   return core::HttpClient::create();
 }
 
-std::expected<PrintServerReply, PrintServerSendFailure> send_print_server_request(const PrintServerNetwork& network,
-                                                                                  core::HttpClient& client,
-                                                                                  core::HttpMethod method,
-                                                                                  const std::string& url,
-                                                                                  core::HttpBody body) {
+std::expected<PrintServerReply, PrintServerSendFailure> send_print_server_request(
+    const PrintServerNetwork& network, core::HttpClient& client, core::HttpMethod method, const std::string& url,
+    core::HttpBody body, const PrintServerHeadCheck& on_head) {
   core::HttpRequest request;
   request.method = method;
   request.url = url;
@@ -79,9 +77,9 @@ std::expected<PrintServerReply, PrintServerSendFailure> send_print_server_reques
   // The head is kept as it arrives: a body that breaks off later is a read failure of an
   // answer that did come, not a missing answer.
   std::optional<core::HttpResponseHead> head;
-  request.on_head = [&head](const core::HttpResponseHead& h) {
+  request.on_head = [&head, &on_head](const core::HttpResponseHead& h) {
     head = h;
-    return true;
+    return on_head ? on_head(h) : true;
   };
   // The private rule holds for every connection actually opened, not only for the name we
   // checked: a name can change its address between our check and the connect.

@@ -51,13 +51,15 @@ struct PrintServerSendFailure {
   std::string message;  // the HTTP client's description (NoReply) or the full text (NotPrivate)
 };
 
+// Asked with the head of the answer before its body; false leaves the body unread (the
+// reply then holds an empty body).
+using PrintServerHeadCheck = std::function<bool(const core::HttpResponseHead& head)>;
+
 // Sends one request without redirects, proxies or authentication, under the network's
 // time-outs and body limit.
-std::expected<PrintServerReply, PrintServerSendFailure> send_print_server_request(const PrintServerNetwork& network,
-                                                                                  core::HttpClient& client,
-                                                                                  core::HttpMethod method,
-                                                                                  const std::string& url,
-                                                                                  core::HttpBody body = {});
+std::expected<PrintServerReply, PrintServerSendFailure> send_print_server_request(
+    const PrintServerNetwork& network, core::HttpClient& client, core::HttpMethod method, const std::string& url,
+    core::HttpBody body = {}, const PrintServerHeadCheck& on_head = {});
 
 // The reply rule: a 2xx body must be exactly the record; any other status fails with the
 // body's string "message", else the body itself as text.

@@ -124,13 +124,14 @@ std::expected<RecordFields, std::string> RecordFields::open(const RecordDocument
       return std::unexpected("expected " + std::to_string(names.size()) + " values in " + where + ", got " +
                              std::to_string(value.size()));
     for (std::size_t i = 0; i < names.size(); ++i) fields.values_[i] = &value[i];
+    fields.is_array_ = true;
     return fields;
   }
   return std::unexpected("expected an object or an array in " + where + ", got " + type_name(value));
 }
 
 std::string RecordFields::pointer_of(std::size_t index) const {
-  return pointer_ + "/" + pointer_token(names_[index]);
+  return pointer_ + "/" + (is_array_ ? std::to_string(index) : pointer_token(names_[index]));
 }
 
 std::expected<const nlohmann::json*, std::string> RecordFields::required(std::size_t index) const {
@@ -176,6 +177,25 @@ std::expected<std::optional<std::uint32_t>, std::string> RecordFields::optional_
   auto value = u32(index);
   if (!value) return std::unexpected(value.error());
   return std::optional<std::uint32_t>(*value);
+}
+
+std::expected<std::int64_t, std::string> RecordFields::i64(std::size_t index) const {
+  auto value = required(index);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_number_integer())
+    return std::unexpected("`" + std::string(names_[index]) + "` must be an integer, got " + type_name(**value));
+  if ((*value)->is_number_unsigned() &&
+      (*value)->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected("`" + std::string(names_[index]) + "` is out of range for a signed 64-bit integer");
+  return (*value)->get<std::int64_t>();
+}
+
+std::expected<bool, std::string> RecordFields::boolean(std::size_t index) const {
+  auto value = required(index);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_boolean())
+    return std::unexpected("`" + std::string(names_[index]) + "` must be true or false, got " + type_name(**value));
+  return (*value)->get<bool>();
 }
 
 }  // namespace pictova::remote_printing

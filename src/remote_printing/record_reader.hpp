@@ -35,6 +35,7 @@ class RecordFields {
 
   // The field's value; null when absent (arrays always have every field).
   const nlohmann::json* raw(std::size_t index) const { return values_[index]; }
+  // Where the field's value sits in the document, for opening a nested record.
   std::string pointer_of(std::size_t index) const;
 
   std::expected<std::string, std::string> text(std::size_t index) const;
@@ -42,6 +43,8 @@ class RecordFields {
   std::expected<std::uint32_t, std::string> u32(std::size_t index) const;
   std::expected<std::uint64_t, std::string> u64(std::size_t index) const;
   std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::size_t index) const;
+  std::expected<std::int64_t, std::string> i64(std::size_t index) const;
+  std::expected<bool, std::string> boolean(std::size_t index) const;
 
  private:
   std::expected<const nlohmann::json*, std::string> required(std::size_t index) const;
@@ -49,6 +52,7 @@ class RecordFields {
   std::span<const std::string_view> names_;
   std::vector<const nlohmann::json*> values_;
   std::string pointer_;
+  bool is_array_ = false;
 };
 
 }  // namespace pictova::remote_printing

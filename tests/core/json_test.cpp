@@ -157,6 +157,20 @@ TEST(CoreJson, ValuesMatchTheLibrarysOwnParser) {
   EXPECT_EQ(ordered->value.dump(), nlohmann::ordered_json::parse(text).dump());
 }
 
+TEST(CoreJson, WritingReplacesInvalidUtf8InsteadOfThrowing) {
+  nlohmann::ordered_json ordered;
+  ordered["z"] = "ok \xFF\xC3";
+  ordered["a\xFE"] = nullptr;
+  ordered["m"] = {1, "\xF0\x9F\x98\x80"};
+  EXPECT_EQ(write_json(ordered), "{\"z\":\"ok \xEF\xBF\xBD\xEF\xBF\xBD\",\"a\xEF\xBF\xBD\":null,\"m\":[1,\"\xF0\x9F\x98\x80\"]}");
+
+  nlohmann::json sorted;
+  sorted["name"] = "k\x80";
+  sorted["appVersion"] = "1";
+  sorted["activeEventName"] = nullptr;
+  EXPECT_EQ(write_json(sorted), "{\"activeEventName\":null,\"appVersion\":\"1\",\"name\":\"k\xEF\xBF\xBD\"}");
+}
+
 TEST(CoreJson, ErrorsNameTheByteAndDoNotEchoTheInput) {
   // A control character inside a string stops the lexer after reading the secret.
   auto result = parse_json_strict("{\"token\": \"s3cr3t-value\x01\"}");

@@ -160,6 +160,37 @@ TEST(NetAddressTest, ParsesAndMapsAddresses) {
   EXPECT_FALSE(IpAddress::from_url_host(*parse_url("https://example.com/")->host).has_value());
 }
 
+TEST(UrlTest, PathSegmentEncodingKeepsAnIdInOneSegment) {
+  struct Case {
+    std::string_view id;
+    std::string_view encoded;
+  };
+  const Case cases[] = {
+      {"0123ABCD-ef45-6789-0123-456789abcdef", "0123ABCD-ef45-6789-0123-456789abcdef"},
+      {"{0123abcd-ef45-6789-0123-456789abcdef}", "%7B0123abcd-ef45-6789-0123-456789abcdef%7D"},
+      {"urn:uuid:0123abcd-ef45-6789-0123-456789abcdef", "urn:uuid:0123abcd-ef45-6789-0123-456789abcdef"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"..", ".."},
+      {"x#y%41 z", "x%23y%2541%20z"},
+      {"!$&'()*+,;=:@-._~", "!$&'()*+,;=:@-._~"},
+      {"\"<>[]^`|\\", "%22%3C%3E%5B%5D%5E%60%7C%5C"},
+      {"\xC3\xA9\xFF\x7F\x01", "%C3%A9%FF%7F%01"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string encoded = percent_encode_path_segment(c.id);
+    EXPECT_EQ(encoded, c.encoded) << c.id;
+    // The address parser, which reads the address the way the client sends it, sees one
+    // segment there and leaves it as it is.
+    if (c.id.empty() || c.id == "..") continue;
+    auto url = parse_url("http://10.0.0.2:43821/v1/jobs/" + encoded + "/x");
+    ASSERT_TRUE(url) << c.id;
+    ASSERT_EQ(url->path_segments.size(), 4u) << c.id;
+    EXPECT_EQ(url->path_segments[2], encoded);
+    EXPECT_FALSE(url->query) << c.id;
+  }
+}
+
 TEST(HttpStatusTextTest, StandardPhrasesElseUnknown) {
   EXPECT_EQ(http_status_text(200), "OK");
   EXPECT_EQ(http_status_text(302), "Found");

@@ -73,6 +73,7 @@ struct FakeHttpPeer::Impl {
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.path = req.path;
+    recorded.target = req.target;
     if (auto mark = req.target.find('?'); mark != std::string::npos) recorded.query = req.target.substr(mark + 1);
     for (const auto& [key, value] : req.headers) {
       // httplib adds these itself; they were not sent by the peer.
@@ -285,6 +286,26 @@ struct HangUpPeer::Impl {
   int wake[2] = {-1, -1};
   std::atomic<std::size_t> connections{0};
   std::thread thread;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> answers;
+
+  void answer_if_scripted(int client, std::string_view request) {
+    std::string reply;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [start, body] : answers) {
+        if (!request.starts_with(start)) continue;
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        break;
+      }
+    }
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const auto n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
 
   void serve() {
     for (;;) {
@@ -298,7 +319,8 @@ struct HangUpPeer::Impl {
       pollfd in{client, POLLIN, 0};
       if (::poll(&in, 1, 200) > 0) {
         char buffer[4096];
-        [[maybe_unused]] auto n = ::recv(client, buffer, sizeof buffer, 0);
+        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n > 0) answer_if_scripted(client, std::string_view(buffer, static_cast<std::size_t>(n)));
       }
       ::close(client);
     }
@@ -320,6 +342,11 @@ HangUpPeer::~HangUpPeer() {
   ::close(impl_->wake[0]);
   ::close(impl_->wake[1]);
   ::close(impl_->fd);
+}
+
+void HangUpPeer::answer(std::string request_start, std::string json_body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answers.emplace_back(std::move(request_start), std::move(json_body));
 }
 
 std::string HangUpPeer::base_url() const { return loopback_url(port_); }

@@ -19,7 +19,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
+  std::string path;   // without the query, percent-decoded
+  std::string target;  // the request target as sent: path and query, still percent-encoded
   std::string query;  // the raw text after "?", empty when there is none
   HeaderList headers;  // ordered by name, not as sent
   std::string body;
@@ -135,6 +136,9 @@ class RefusedPort {
 class HangUpPeer {
  public:
   HangUpPeer();
+  // Except requests whose first line starts with `request_start` ("GET /v1/info "): those
+  // get a 200 reply with `json_body`, then the connection closes.
+  void answer(std::string request_start, std::string json_body);
   ~HangUpPeer();
   HangUpPeer(const HangUpPeer&) = delete;
   HangUpPeer& operator=(const HangUpPeer&) = delete;
