@@ -392,6 +392,8 @@ const std::vector<CommandSpec>& command_table() {
       {"announce_print_server", false, cmd_announce_print_server},
       {"get_print_server_assignment", false, cmd_get_print_server_assignment},
       {"get_remote_print_job", false, cmd_get_remote_print_job},
+      {"submit_remote_print", false, cmd_submit_remote_print},
+      {"sync_print_server_gallery", false, cmd_sync_print_server_gallery},
   };
   return table;
 }

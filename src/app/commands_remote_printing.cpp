@@ -1,11 +1,17 @@
 #include "app/commands_remote_printing.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "app/reply.hpp"
 #include "core/json.hpp"
 #include "remote_printing/assignment.hpp"
 #include "remote_printing/discovery.hpp"
 #include "remote_printing/job_status.hpp"
+#include "media/registry.hpp"
+#include "remote_printing/gallery_upload.hpp"
 #include "remote_printing/print_server.hpp"
+#include "remote_printing/submit.hpp"
 
 namespace pictova::app {
 
@@ -14,6 +20,49 @@ namespace {
 // Both states are registered at start-up; only a table driven without them lacks them.
 shell::Reply no_discovery_state() { return reject_text("Printer discovery state is unavailable"); }
 shell::Reply no_security_state() { return reject_text("Security state unavailable"); }
+shell::Reply no_registry() { return reject_text("Media registry unavailable"); }
+
+constexpr std::array<std::string_view, 5> kSubmissionFields = {"serverId", "mediaId", "clientJobId", "eventId",
+                                                               "copies"};
+
+// The submission from an object with no other key, or from an array of the five values in
+// order. Its fields are read like the command's own arguments, so errors name the field.
+std::expected<remote_printing::RemotePrintSubmission, std::string> read_submission(const CommandArgs& args) {
+  const auto refuse = [&args](const std::string& cause) {
+    return std::unexpected("invalid args `request` for command `" + std::string(args.command()) + "`: " + cause);
+  };
+  auto value = args.record("request", "RemotePrintSubmission");
+  if (!value) return std::unexpected(value.error());
+  nlohmann::json fields = nlohmann::json::object();
+  if ((*value)->is_array()) {
+    if ((*value)->size() != kSubmissionFields.size())
+      return refuse("invalid length " + std::to_string((*value)->size()) +
+                    ", expected struct RemotePrintSubmission with 5 elements");
+    for (std::size_t i = 0; i < kSubmissionFields.size(); ++i)
+      fields[std::string(kSubmissionFields[i])] = (**value)[i];
+  } else {
+    for (const auto& [key, member] : (*value)->items()) {
+      if (std::find(kSubmissionFields.begin(), kSubmissionFields.end(), key) == kSubmissionFields.end())
+        return refuse("unknown field `" + key +
+                      "`, expected one of `serverId`, `mediaId`, `clientJobId`, `eventId`, `copies`");
+    }
+    fields = **value;
+  }
+  const CommandArgs request(args.command(), &fields, false);
+  remote_printing::RemotePrintSubmission submission;
+  auto server_id = request.text("serverId");
+  if (!server_id) return std::unexpected(server_id.error());
+  auto media_id = request.text("mediaId");
+  if (!media_id) return std::unexpected(media_id.error());
+  auto client_job_id = request.text("clientJobId");
+  if (!client_job_id) return std::unexpected(client_job_id.error());
+  auto event_id = request.text("eventId");
+  if (!event_id) return std::unexpected(event_id.error());
+  auto copies = request.optional_u32("copies");
+  if (!copies) return std::unexpected(copies.error());
+  return remote_printing::RemotePrintSubmission{std::move(*server_id), std::move(*media_id),
+                                                std::move(*client_job_id), std::move(*event_id), *copies};
+}
 
 // A print server's record for the web UI. Its texts passed the strict reader, but the
 // writer that cannot throw keeps it that way whatever a record is built from.
@@ -73,6 +122,31 @@ shell::Reply cmd_get_remote_print_job(const CommandArgs& args, const AppStates& 
   if (!states.security) return no_security_state();
   return reply_record(
       remote_printing::get_remote_print_job(*states.discovery, *states.security, *server_id, *job_id));
+}
+
+shell::Reply cmd_submit_remote_print(const CommandArgs& args, const AppStates& states) {
+  auto submission = read_submission(args);
+  if (!submission) return reject_text(submission.error());
+  if (!states.discovery) return no_discovery_state();
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_registry();
+  return reply_record(
+      remote_printing::submit_remote_print(*states.discovery, *states.registry, *states.security, *submission));
+}
+
+shell::Reply cmd_sync_print_server_gallery(const CommandArgs& args, const AppStates& states) {
+  auto server_id = args.text("serverId");
+  if (!server_id) return reject_text(server_id.error());
+  auto request_id = args.text("requestId");
+  if (!request_id) return reject_text(request_id.error());
+  auto event_id = args.text("eventId");
+  if (!event_id) return reject_text(event_id.error());
+  if (!states.discovery) return no_discovery_state();
+  if (!states.security) return no_security_state();
+  if (!states.registry) return no_registry();
+  return reply_or_reject(remote_printing::sync_print_server_gallery(*states.discovery, *states.security,
+                                                                    *states.registry, *server_id, *request_id,
+                                                                    *event_id));
 }
 
 }  // namespace pictova::app

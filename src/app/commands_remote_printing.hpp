@@ -12,5 +12,7 @@ shell::Reply cmd_forget_manual_print_server(const CommandArgs& args, const AppSt
 shell::Reply cmd_announce_print_server(const CommandArgs& args, const AppStates& states);
 shell::Reply cmd_get_print_server_assignment(const CommandArgs& args, const AppStates& states);
 shell::Reply cmd_get_remote_print_job(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_submit_remote_print(const CommandArgs& args, const AppStates& states);
+shell::Reply cmd_sync_print_server_gallery(const CommandArgs& args, const AppStates& states);
 
 }  // namespace pictova::app

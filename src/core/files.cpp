@@ -124,9 +124,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return fsync_folder(folder);
 }
 
-// Appends the rest of the file to `out`. False when more than `max_bytes` were there (the
-// read stops there); an errno when reading failed.
-static std::expected<bool, int> read_rest(int fd, std::string& out, std::uint64_t max_bytes) {
+std::expected<bool, int> read_rest(int fd, std::string& out, std::uint64_t max_bytes) {
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

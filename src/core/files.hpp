@@ -54,6 +54,10 @@ std::expected<void, std::string> fsync_folder(const std::filesystem::path& folde
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes);
 
+// Appends what is left of an open file to `out`, stopping as soon as more than `max_bytes`
+// are in `out`: false then, true at the end of the file; the errno when reading failed.
+std::expected<bool, int> read_rest(int fd, std::string& out, std::uint64_t max_bytes);
+
 // Reads a whole file. The error carries the system error's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -82,6 +82,10 @@ struct HttpRequest {
   // https_proxy/no_proxy variables); peers on the local network and loopback never do.
   bool use_environment_proxy = false;
 
+  // Bytes of the request body handed to the socket at a time; 0 keeps libcurl's default
+  // (64 KiB). Large uploads over a fast LAN go quicker with a bigger buffer.
+  std::size_t upload_buffer_bytes = 0;
+
   // A reply body larger than this fails with HttpErrorKind::BodyTooLarge.
   std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
   // Called once as soon as the final head has arrived, before any body byte. Returning

@@ -66,6 +66,8 @@ struct PrintServerNetwork {
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds total_timeout{35000};
   std::uint64_t max_response_bytes = 4 * 1024 * 1024;
+  // Between the two attempts of a print job submission.
+  std::chrono::milliseconds submit_retry_pause{350};
   NameResolver resolve_name;  // the system's resolver when empty
 };
 

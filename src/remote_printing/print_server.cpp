@@ -74,6 +74,9 @@ std::expected<PrintServerReply, PrintServerSendFailure> send_print_server_reques
   request.total_timeout = network.total_timeout;
   request.max_redirects = 0;
   request.max_response_bytes = network.max_response_bytes;
+  // Photos of tens of megabytes go out in large pieces: on a LAN the default buffer keeps
+  // the upload from filling the link.
+  request.upload_buffer_bytes = 512 * 1024;
   // The head is kept as it arrives: a body that breaks off later is a read failure of an
   // answer that did come, not a missing answer.
   std::optional<core::HttpResponseHead> head;

@@ -69,7 +69,7 @@ struct FakeHttpPeer::Impl {
   std::uint64_t release_generation = 0;
   bool stopping = false;
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  void handle(const httplib::Request& req, httplib::Response& res, std::vector<RecordedPart> parts = {}) {
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.path = req.path;
@@ -81,6 +81,7 @@ struct FakeHttpPeer::Impl {
       recorded.headers.emplace_back(key, value);
     }
     recorded.body = req.body;
+    recorded.parts = std::move(parts);
     recorded.arrived = std::chrono::steady_clock::now();
 
     FakeHandler handler;
@@ -166,7 +167,29 @@ FakeHttpPeer::FakeHttpPeer(FakeHttpPeerOptions options) : impl_(std::make_unique
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   const std::string any = ".*";
   server.Get(any, handler);
-  server.Post(any, handler);
+  // POST bodies are read here so that multipart parts keep the order they were sent in.
+  server.Post(any, [impl = impl_.get()](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
+    httplib::Request whole = req;
+    std::vector<RecordedPart> parts;
+    if (req.is_multipart_form_data()) {
+      read(
+          [&parts](const httplib::MultipartFormData& header) {
+            parts.push_back({header.name, header.filename, header.content_type, {}});
+            return true;
+          },
+          [&parts](const char* data, std::size_t size) {
+            parts.back().bytes.append(data, size);
+            return true;
+          });
+    } else {
+      read([&whole](const char* data, std::size_t size) {
+        whole.body.append(data, size);
+        return true;
+      });
+    }
+    impl->handle(whole, res, std::move(parts));
+  });
   server.Put(any, handler);
   server.Patch(any, handler);
   server.Delete(any, handler);

@@ -17,13 +17,23 @@ namespace pictova::support {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body.
+struct RecordedPart {
+  std::string name;
+  std::string filename;      // empty when the part gave none
+  std::string content_type;  // empty when the part gave none
+  std::string bytes;
+  bool operator==(const RecordedPart&) const = default;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;   // without the query, percent-decoded
   std::string target;  // the request target as sent: path and query, still percent-encoded
   std::string query;  // the raw text after "?", empty when there is none
   HeaderList headers;  // ordered by name, not as sent
-  std::string body;
+  std::string body;                // empty for a multipart POST: see `parts`
+  std::vector<RecordedPart> parts;  // a multipart POST's parts, in the order sent
   std::chrono::steady_clock::time_point arrived;  // when the peer had read the whole request
 
   // The first value of a header, name compared without regard to case; empty when absent.
