@@ -7,6 +7,7 @@
 #include "app/commands_ai.hpp"
 #include "app/commands_printing.hpp"
 #include "app/commands_remote_printing.hpp"
+#include "app/commands_whatsapp.hpp"
 #include "app/reply.hpp"
 #include "booth/device_identity.hpp"
 #include "booth/fullscreen.hpp"
@@ -377,6 +378,12 @@ const std::vector<CommandSpec>& command_table() {
       {"capture_tethered_photo", false, cmd_capture_tethered_photo},
       {"stop_tethered_camera_preview", false, cmd_stop_tethered_camera_preview},
       {"stop_tethered_camera", false, cmd_stop_tethered_camera},
+      {"whatsapp_sharing_start", false, cmd_whatsapp_sharing_start},
+      {"whatsapp_sharing_status", false, cmd_whatsapp_sharing_status},
+      {"whatsapp_sharing_pair", false, cmd_whatsapp_sharing_pair},
+      {"whatsapp_sharing_send", false, cmd_whatsapp_sharing_send},
+      {"whatsapp_sharing_stop", false, cmd_whatsapp_sharing_stop},
+      {"whatsapp_sharing_logout", false, cmd_whatsapp_sharing_logout},
       {"remote_operator_addresses", true, cmd_remote_operator_addresses},
       {"generate_ai_photo", false, cmd_generate_ai_photo},
       {"fetch_ai_output", false, cmd_fetch_ai_output},

@@ -43,6 +43,8 @@ struct AppStates {
   std::shared_ptr<const ai::AiOrchestrator> ai;
   std::shared_ptr<printing::Spooler> spooler;
   std::shared_ptr<remote_printing::RemotePrinterDiscovery> discovery;
+  // The gallery site's origin for guests' download links; empty when kiosk.toml has none.
+  std::string gallery_download_url;
 };
 
 class CommandArgs;

@@ -15,13 +15,6 @@ namespace {
 // Registered at start-up; only a table driven without it lacks it.
 shell::Reply no_camera_state() { return reject_text("Canon bridge state is unavailable."); }
 
-camera_bridge::CameraBridgeHost bridge_host(const AppStates& states) {
-  camera_bridge::CameraBridgeHost host;
-  if (states.app != nullptr) host.resource_dir = states.app->resource_dir();
-  host.resolve_data_dir = [] { return platform::resolve_data_dir(); };
-  return host;
-}
-
 // TMPDIR when set, else /tmp.
 std::filesystem::path temp_folder() {
   std::error_code ec;
@@ -30,6 +23,13 @@ std::filesystem::path temp_folder() {
 }
 
 }  // namespace
+
+platform::BridgeHost bridge_host(const AppStates& states) {
+  platform::BridgeHost host;
+  if (states.app != nullptr) host.resource_dir = states.app->resource_dir();
+  host.resolve_data_dir = [] { return platform::resolve_data_dir(); };
+  return host;
+}
 
 shell::Reply cmd_tethered_camera_status(const CommandArgs&, const AppStates& states) {
   if (!states.camera_bridge) return no_camera_state();

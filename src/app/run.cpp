@@ -152,6 +152,7 @@ int run(int argc, char** argv) {
   states.registry = std::make_shared<media::PrintPathRegistry>();
   states.spooler = printing::new_cups_spooler(core::process_console());
   states.discovery = std::move(*discovery);
+  states.gallery_download_url = kiosk.gallery_download_url;
 
   // The window's configuration, then the window itself.
   shell::AppConfig config = build_config_on_large_stack(booth::web_service_origins(kiosk));
