@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/url.hpp"
+#include "security/lock_pins.hpp"
 
 namespace pictova::booth {
 
@@ -71,7 +72,10 @@ KioskSettings parse_kiosk_settings(std::string_view text) {
   // The password itself is never kept in a readable file.
   if (op != nullptr && op->contains("password"))
     problems.push_back("operator.password is ignored: set operator.password_hash to an Argon2id hash instead");
-  if (!settings.operator_password_hash.empty() && !settings.operator_password_hash.starts_with("$argon2id$")) {
+  // A hash no login could ever match is dropped here, so that start-up warns that logins
+  // are refused instead of refusing them silently.
+  const std::string& hash = settings.operator_password_hash;
+  if (!hash.empty() && (!hash.starts_with("$argon2id$") || !security::is_readable_pin_hash(hash))) {
     problems.push_back("operator.password_hash is not an Argon2id hash and is ignored");
     settings.operator_password_hash.clear();
   }

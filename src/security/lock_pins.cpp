@@ -306,6 +306,8 @@ bool verify_pin_hash(std::string_view pin, std::string_view phc) {
   return match;
 }
 
+bool is_readable_pin_hash(std::string_view phc) { return parse_stored_pin_hash(phc).has_value(); }
+
 bool verify_pin_against_records(std::string_view pin, const std::optional<std::string>& primary,
                                 const std::optional<std::string>& backup) {
   const bool primary_match = primary && verify_pin_hash(pin, *primary);

@@ -98,6 +98,10 @@ std::expected<std::string, std::string> hash_pin(std::string_view pin, const Pin
 // standard Base64. Anything else gives false. Blocking.
 bool verify_pin_hash(std::string_view pin, std::string_view phc);
 
+// True when verify_pin_hash reads `phc` at all (the strict form and cost limits above);
+// cheap, computes nothing. A string that fails this never matches any PIN.
+bool is_readable_pin_hash(std::string_view phc);
+
 // Checks every record that is present (both, even when the first matches, so the time
 // taken does not tell which one matched); true when any matches. Blocking.
 bool verify_pin_against_records(std::string_view pin, const std::optional<std::string>& primary,

@@ -105,6 +105,37 @@ password = "plain-secret"
             std::vector<std::string>{"operator.password_hash is not an Argon2id hash and is ignored"});
 }
 
+// A hash that no password could ever match is dropped with a reason, so start-up says
+// that operator logins are refused.
+TEST(KioskSettings, AnOperatorHashNoLoginCouldMatchIsIgnored) {
+  const struct {
+    const char* hash;
+    bool kept;
+  } cases[] = {
+      {"$argon2id$v=19$m=4096,t=3,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo", true},
+      {"$argon2id$m=4096,t=3,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo", true},
+      {"$argon2id$", false},
+      {"$argon2id$v=19$m=65536,t=3,p=4$...", false},
+      {"$argon2id$v=19$m=4096,t=3,p=1$c2FsdA$aGFzaGhhc2hoYXNo", false},            // salt too short
+      {"$argon2id$v=19$m=4096,t=3,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo=", false},  // padded
+      {"$argon2id$v=19$m=4096,t=0,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo", false},
+      {"$argon2id$v=19$m=4194304,t=3,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo", false},  // beyond the cost limit
+      {"$argon2i$v=19$m=4096,t=3,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo", false},
+  };
+  for (const auto& c : cases) {
+    auto settings = parse_kiosk_settings(std::string("[services]\ngallery_download_url = \"https://g.example.com\"\n"
+                                                     "[operator]\npassword_hash = \"") +
+                                         c.hash + "\"\n");
+    EXPECT_EQ(settings.operator_password_hash, c.kept ? c.hash : "") << c.hash;
+    EXPECT_EQ(settings.problems.empty(), c.kept) << c.hash;
+    if (!c.kept) {
+      EXPECT_EQ(settings.problems,
+                std::vector<std::string>{"operator.password_hash is not an Argon2id hash and is ignored"})
+          << c.hash;
+    }
+  }
+}
+
 // The link is the origin + "/download/<id>": anything more would make a dead link.
 TEST(KioskSettings, GalleryDownloadAddressMustBeAnOrigin) {
   struct Case {
