@@ -195,7 +195,11 @@ FakeHttpPeer::FakeHttpPeer(FakeHttpPeerOptions options) : impl_(std::make_unique
   server.Delete(any, handler);
   server.Options(any, handler);
 
-  impl_->port = server.bind_to_any_port(options.bind_address);
+  if (options.port == 0) {
+    impl_->port = server.bind_to_any_port(options.bind_address);
+  } else {
+    impl_->port = server.bind_to_port(options.bind_address, options.port) ? options.port : -1;
+  }
   if (impl_->port <= 0) throw std::runtime_error("fake HTTP peer: cannot bind to " + options.bind_address);
   const bool v6 = options.bind_address.find(':') != std::string::npos;
   impl_->base_url = std::string(options.tls_cert_file ? "https" : "http") + "://" +

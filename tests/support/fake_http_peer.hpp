@@ -81,11 +81,14 @@ struct FakeHttpPeerOptions {
   // Serve HTTPS with this certificate chain and key (PEM files).
   std::optional<std::filesystem::path> tls_cert_file;
   std::optional<std::filesystem::path> tls_key_file;
+  // 0: a port the system chooses; else this one (the standard port of a real service, in a
+  // private network).
+  int port = 0;
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
-// Listens on 127.0.0.1 (or the address given) on a port the system chose. A request that
+// Listens on 127.0.0.1 (or the address given) on a port the system chose (or the one given). A request that
 // matches no script is answered 404. Every request is recorded before it is answered, from
 // any thread.
 class FakeHttpPeer {

@@ -31,15 +31,16 @@ void new_key(const std::filesystem::path& key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::vector<std::string>& extra_names) {
   std::filesystem::create_directories(dir);
   TestCertificates c{dir / "ca.pem", dir / "leaf.pem", dir / "leaf.key", dir / "untrusted.pem", dir / "untrusted.key"};
   const auto ca_key = dir / "ca.key";
   const auto extensions = dir / "leaf.ext";
   {
     std::ofstream ext(extensions);
-    ext << "subjectAltName=DNS:ai-output.test,DNS:*.ai-output.test,IP:2001:db8::7\n"
-           "basicConstraints=critical,CA:FALSE\n"
+    ext << "subjectAltName=DNS:ai-output.test,DNS:*.ai-output.test,IP:2001:db8::7";
+    for (const auto& name : extra_names) ext << ",DNS:" << name;
+    ext << "\nbasicConstraints=critical,CA:FALSE\n"
            "keyUsage=critical,digitalSignature\n"
            "extendedKeyUsage=serverAuth\n";
   }

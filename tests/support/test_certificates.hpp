@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace pictova::support {
 
 struct TestCertificates {
   std::filesystem::path ca_cert;  // PEM
-  // Signed by the CA for ai-output.test, *.ai-output.test and 2001:db8::7.
+  // Signed by the CA for ai-output.test, *.ai-output.test, 2001:db8::7 and the extra names.
   std::filesystem::path leaf_cert;
   std::filesystem::path leaf_key;
   // The same names, self-signed.
@@ -16,7 +18,9 @@ struct TestCertificates {
   std::filesystem::path untrusted_key;
 };
 
-// P-256 keys, valid for one day. Throws when openssl fails.
-TestCertificates make_test_certificates(const std::filesystem::path& dir);
+// P-256 keys, valid for one day. `extra_names`: more DNS names for the trusted leaf. Throws
+// when openssl fails.
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& extra_names = {});
 
 }  // namespace pictova::support
