@@ -286,6 +286,10 @@ KioskSession::KioskSession(const SessionOptions& options) : temp_dir_(make_temp_
   for (const char* sub : {"localappdata", "xdg-data", "xdg-config", "xdg-cache", "xdg-runtime"})
     std::filesystem::create_directories(data / sub);
   std::filesystem::permissions(data / "xdg-runtime", std::filesystem::perms::owner_all);
+  if (options.prepare_data_dir) {
+    std::filesystem::create_directories(data / "localappdata" / "Pictova");
+    options.prepare_data_dir(data / "localappdata" / "Pictova");
+  }
   std::string asan = "detect_leaks=0";
   if (const char* existing = std::getenv("ASAN_OPTIONS"); existing && *existing) asan = std::string(existing) + ":" + asan;
 

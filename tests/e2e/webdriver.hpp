@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ struct SessionOptions {
   std::vector<std::string> args = {"--automation"};
   std::chrono::seconds start_timeout{60};
   std::chrono::seconds script_timeout{120};
+  // Runs before the program starts, with the data directory it will use (created, empty).
+  std::function<void(const std::filesystem::path& data_dir)> prepare_data_dir = nullptr;
 };
 
 // Everything one test suite needs to talk to the program in its window.
