@@ -22,6 +22,7 @@
 #include "core/image.hpp"
 #include "media/registry.hpp"
 #include "support/fake_clock.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/signed_in_state.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -108,17 +109,7 @@ inline void set_mtime(const fs::path& path, std::int64_t seconds, long nanosecon
 
 // A JPEG of the given size whose colours depend on `seed`.
 inline std::string jpeg_of(std::uint32_t width, std::uint32_t height, int seed = 0) {
-  core::RgbaImage image(width, height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = image.row(y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      row[x * 4 + 0] = static_cast<std::uint8_t>(x * 3 + seed * 50);
-      row[x * 4 + 1] = static_cast<std::uint8_t>(y * 5 + seed * 90);
-      row[x * 4 + 2] = static_cast<std::uint8_t>(seed * 70);
-      row[x * 4 + 3] = 255;
-    }
-  }
-  return core::encode_jpeg(image, 90).value();
+  return core::encode_jpeg(support::gradient_image(width, height, seed), 90).value();
 }
 
 // The bytes of a "data:<mime>;base64," URL, after checking its type.

@@ -16,6 +16,7 @@
 
 #include "core/image.hpp"
 #include "media/registry.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/signed_in_state.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -43,17 +44,7 @@ inline const std::string& operator_password_hash() {
 
 // An image whose colours vary across it.
 inline core::RgbaImage test_image(std::uint32_t width, std::uint32_t height, int seed = 0) {
-  core::RgbaImage image(width, height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = image.row(y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      row[x * 4 + 0] = static_cast<std::uint8_t>(x * 3 + seed * 50);
-      row[x * 4 + 1] = static_cast<std::uint8_t>(y * 5 + seed * 90);
-      row[x * 4 + 2] = static_cast<std::uint8_t>(seed * 70);
-      row[x * 4 + 3] = 255;
-    }
-  }
-  return image;
+  return support::gradient_image(width, height, seed);
 }
 
 inline std::string jpeg_of(std::uint32_t width, std::uint32_t height, int seed = 0) {

@@ -12,6 +12,21 @@
 
 namespace pictova::support {
 
+// An opaque image whose colours vary across it and with `seed`.
+inline core::RgbaImage gradient_image(std::uint32_t width, std::uint32_t height, int seed = 0) {
+  core::RgbaImage image(width, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* row = image.row(y);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      row[x * 4 + 0] = static_cast<std::uint8_t>(x * 3 + seed * 50);
+      row[x * 4 + 1] = static_cast<std::uint8_t>(y * 5 + seed * 90);
+      row[x * 4 + 2] = static_cast<std::uint8_t>(seed * 70);
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return image;
+}
+
 // Baseline (or progressive) JPEG of an RGBA image; alpha is ignored.
 inline std::string jpeg_of(const core::RgbaImage& image, bool progressive = false, int quality = 95) {
   tjhandle tj = tjInitCompress();
