@@ -26,6 +26,7 @@
 #include "security/security_state.hpp"
 #include "support/signed_in_state.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/bench.hpp"
 
 namespace {
 
@@ -41,11 +42,6 @@ class QuietConsole final : public core::Console {
   void out_line(std::string_view) override {}
   void err_line(std::string_view) override {}
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The three services on one loopback server; every request body is kept (by route) so the
 // curl run can send the very same bytes.
@@ -218,7 +214,7 @@ int main(int argc, char** argv) {
     if (!run_dispatch()) return 1;
     dispatched.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  const double c = median(curl), o = median(ours), d = median(dispatched);
+  const double c = pictova::support::median(curl), o = pictova::support::median(ours), d = pictova::support::median(dispatched);
   std::printf("generate_ai_photo, %d photos, 24 requests (median of %d runs)\n", kPhotos, runs);
   std::printf("  curl --next, same 24 bodies      %7.3f s\n", c);
   std::printf("  generate_ai_photo body           %7.3f s  (%.2f x curl; target <= 1.75)\n", o, o / c);

@@ -20,15 +20,11 @@
 #include "app/commands.hpp"
 #include "support/fake_http_peer.hpp"
 #include "support/test_certificates.hpp"
+#include "support/bench.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -110,12 +106,12 @@ int main(int argc, char** argv) {
     reply_size = reply.body.size();
   }
 
-  const double a = median_ms(ours), b = median_ms(theirs), c = median_ms(dispatched);
+  const double a = pictova::support::median(ours), b = pictova::support::median(theirs), c = pictova::support::median(dispatched);
   std::printf("32 MiB PNG over TLS, median of %d runs\n", runs);
   std::printf("  fetch_ai_output              %8.1f ms\n", a);
   std::printf("  curl -s URL | base64 -w0     %8.1f ms\n", b);
   std::printf("  ratio                        %8.2f x (target at most 1.5)\n", a / b);
-  std::printf("  curl -s -o /dev/null URL     %8.1f ms (the transfer alone)\n", median_ms(transfer_only));
+  std::printf("  curl -s -o /dev/null URL     %8.1f ms (the transfer alone)\n", pictova::support::median(transfer_only));
   std::printf("  dispatch_command (%zu bytes) %8.1f ms\n", reply_size, c);
   return 0;
 }

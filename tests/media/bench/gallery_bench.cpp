@@ -37,6 +37,7 @@
 #include "media/thumbnails.hpp"
 #include "support/signed_in_state.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/bench.hpp"
 
 namespace fs = std::filesystem;
 using namespace pictova;
@@ -67,36 +68,11 @@ constexpr int kListingSizes[] = {500, 2000, 5000};
 constexpr double kListingTargetMs = 100;
 constexpr const char* kUser = "bench-user";
 
-// Runs the program with its arguments, its output dropped, and waits; the wall time in
-// milliseconds.
-double run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 template <class F>
 double time_ms(F&& f) {
   const auto start = Clock::now();
   f();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 template <class T>
@@ -169,8 +145,8 @@ int main(int argc, char** argv) {
       const double t =
           time_ms([&] { must(media::load_local_gallery_thumbnail(*state, registry, photo_id, 256), "thumbnail"); });
       const double u =
-          run_program({vipsthumbnail, photo.string(), "--size", "256", "-o", (out / "thumb_%s.jpg[Q=80]").string()});
-      const double startup = run_program({vipsthumbnail, "--vips-version"});
+          pictova::support::run_program_ms({vipsthumbnail, photo.string(), "--size", "256", "-o", (out / "thumb_%s.jpg[Q=80]").string()});
+      const double startup = pictova::support::run_program_ms({vipsthumbnail, "--vips-version"});
       if (r > 0) {
         ours.push_back(t);
         theirs.push_back(u);
@@ -231,8 +207,8 @@ int main(int argc, char** argv) {
           second_calls.push_back(second);
         }
       }
-      listing.first = median(first_calls);
-      listing.second = median(second_calls);
+      listing.first = pictova::support::median(first_calls);
+      listing.second = pictova::support::median(second_calls);
       listings.push_back(listing);
     }
 
@@ -252,13 +228,13 @@ int main(int argc, char** argv) {
     });
     const long cached_decodes = jpeg_decodes.load() - before;
 
-    const double ratio = median(ours) / median(theirs);
+    const double ratio = pictova::support::median(ours) / pictova::support::median(theirs);
     std::printf("gallery benchmarks: median of %d runs each, interleaved\n", runs);
     std::printf("  thumbnail of a 6000x4000 JPEG, empty cache (%ux%u, quality %d)\n", our_size.width, our_size.height,
                 media::kThumbnailJpegQuality);
-    std::printf("    ours %8.1f ms   vipsthumbnail %8.1f ms   ratio %.2f (target <= 1.50)  %s\n", median(ours),
-                median(theirs), ratio, ratio <= 1.5 ? "met" : "MISSED");
-    std::printf("    (vipsthumbnail --vips-version alone, its start-up: %.1f ms)\n", median(their_startup));
+    std::printf("    ours %8.1f ms   vipsthumbnail %8.1f ms   ratio %.2f (target <= 1.50)  %s\n", pictova::support::median(ours),
+                pictova::support::median(theirs), ratio, ratio <= 1.5 ? "met" : "MISSED");
+    std::printf("    (vipsthumbnail --vips-version alone, its start-up: %.1f ms)\n", pictova::support::median(their_startup));
     std::printf("  list_local_gallery, limit 0 (every file listed), a fresh registry per run\n");
     const Listing& smallest = listings.front();
     for (const Listing& l : listings) {

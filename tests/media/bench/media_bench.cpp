@@ -31,6 +31,7 @@
 #include "security/credential_vault.hpp"
 #include "security/security_state.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/bench.hpp"
 
 namespace fs = std::filesystem;
 using namespace pictova;
@@ -70,11 +71,6 @@ double time_ms(F&& f) {
   const auto start = Clock::now();
   f();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -171,11 +167,11 @@ int main(int argc, char** argv) {
     const std::uintmax_t their_photo_bytes = fs::file_size(out / "reference_1.jpg");
 
     std::printf("media benchmarks: median of %d runs each, interleaved\n", runs);
-    report("save_gif", median(ours_gif), median(theirs_gif), 0.5);
+    report("save_gif", pictova::support::median(ours_gif), pictova::support::median(theirs_gif), 0.5);
     std::printf("  %-10s ours %8ju B    reference %8ju B    ratio %.2f (target <= 1.20)  %s\n", "gif size",
                 our_gif_bytes, their_gif_bytes, double(our_gif_bytes) / double(their_gif_bytes),
                 double(our_gif_bytes) <= 1.2 * double(their_gif_bytes) ? "met" : "MISSED");
-    report("save_photo", median(ours_photo), median(theirs_photo), 1.25);
+    report("save_photo", pictova::support::median(ours_photo), pictova::support::median(theirs_photo), 1.25);
     std::printf("  %-10s ours %8ju B    reference %8ju B\n", "jpeg size", our_photo_bytes, their_photo_bytes);
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << "\n";

@@ -27,6 +27,7 @@
 #include "printing/service/private_cups.hpp"
 #include "support/signed_in_state.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/bench.hpp"
 
 namespace fs = std::filesystem;
 using namespace pictova;
@@ -38,11 +39,6 @@ constexpr const char* kQueue = "Photo300";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void report(const char* what, double ours, double theirs, double limit) {
@@ -118,8 +114,8 @@ int main(int argc, char** argv) {
       if (run > 0) lp_accept.push_back(lp_accepted), lp_written.push_back(lp_done);
     }
     std::printf("4000 x 3000 JPEG on a 300-dpi 4 x 6 in queue, median of %d runs\n", runs);
-    report("until the job is accepted", median(ours_accept), median(lp_accept), 3.0);
-    report("until the backend wrote it", median(ours_written), median(lp_written), 0);
+    report("until the job is accepted", pictova::support::median(ours_accept), pictova::support::median(lp_accept), 3.0);
+    report("until the backend wrote it", pictova::support::median(ours_written), pictova::support::median(lp_written), 0);
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << "\n";
     return 1;

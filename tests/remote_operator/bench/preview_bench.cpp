@@ -21,6 +21,7 @@
 
 #include "operator_booth.hpp"
 #include "remote_operator/server.hpp"
+#include "support/bench.hpp"
 
 extern char** environ;
 
@@ -31,30 +32,6 @@ using namespace pictova::remote_operator;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Wall time of one run of the program, its output dropped.
-double run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  return ms_since(start);
 }
 
 }  // namespace
@@ -101,14 +78,14 @@ int main(int argc, char** argv) {
       auto preview = login.Get("/operator/api/photos/" + ids.back(), cookie);
       const double t = ms_since(start);
       if (!preview || preview->status != 200) throw std::runtime_error("preview failed");
-      const double v = run_program({"vipsthumbnail", one, "--size", "320x320", "-o", reference + "[Q=75]"});
+      const double v = pictova::support::run_program_ms({"vipsthumbnail", one, "--size", "320x320", "-o", reference + "[Q=75]"});
       if (r == 0) continue;
       ours.push_back(t);
       theirs.push_back(v);
     }
-    std::printf("preview of a 4000 x 3000 JPEG through the route: median %.1f ms over %d runs\n", median(ours), runs);
-    std::printf("vipsthumbnail --size 320x320 (Q=75), whole process:  median %.1f ms\n", median(theirs));
-    std::printf("ratio route / vipsthumbnail: %.2f\n", median(ours) / median(theirs));
+    std::printf("preview of a 4000 x 3000 JPEG through the route: median %.1f ms over %d runs\n", pictova::support::median(ours), runs);
+    std::printf("vipsthumbnail --size 320x320 (Q=75), whole process:  median %.1f ms\n", pictova::support::median(theirs));
+    std::printf("ratio route / vipsthumbnail: %.2f\n", pictova::support::median(ours) / pictova::support::median(theirs));
 
     // ---- the whole gallery's previews over six connections ----
     std::vector<double> walls;
@@ -133,7 +110,7 @@ int main(int argc, char** argv) {
       walls.push_back(ms_since(start));
     }
     std::printf("100 previews of 4000 x 3000 JPEGs over 6 connections: median %.0f ms (%.1f ms a preview)\n",
-                median(walls), median(walls) / 100);
+                pictova::support::median(walls), pictova::support::median(walls) / 100);
     server->stop();
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << "\n";

@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/signed_in_state.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/bench.hpp"
 
 namespace fs = std::filesystem;
 using namespace pictova;
@@ -143,11 +144,6 @@ class DiscardingPrintServer {
   std::vector<std::thread> connections_;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -258,7 +254,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double a = median(ours), b = median(theirs);
+  const double a = pictova::support::median(ours), b = pictova::support::median(theirs);
   std::printf("%d photos of %zu bytes, median of %d runs\n", photos, bytes, runs);
   std::printf("  sync_print_server_gallery (scan, manifest, uploads): %.3f s\n", a);
   std::printf("  curl, one --next chain of the uploads:               %.3f s\n", b);
