@@ -180,6 +180,8 @@ TEST_F(SubmitRemotePrint, TheContentTypeFollowsTheExtension) {
 
 TEST_F(SubmitRemotePrint, OnlyPhotosOfOneByteToThirtyMebibytesAreSent) {
   server_.on("POST", "/v1/jobs", support::FakeReply(201, job_reply()));
+  // A 30 MiB upload under the sanitizers on a loaded machine takes longer than the fixture's short limit.
+  states_.discovery->network.total_timeout = 35000ms;
   const struct {
     const char* name;
     std::uint64_t size;
