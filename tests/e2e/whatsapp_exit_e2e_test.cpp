@@ -92,33 +92,29 @@ TEST_F(MessagingBridgeExit, ClosingTheWindowShutsTheBridgeDown) {
 }
 
 TEST_F(MessagingBridgeExit, EndingSignalTakesTheWindowsExitPathWithinItsBound) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    // It answers "/shutdown" and ends a moment later, as a bridge that shuts down does.
-    start({{"json", json::object()}, {"after", "exit"}, {"afterDelayMs", 300}});
-    if (HasFatalFailure()) return;
-    const auto sent = Clock::now();
-    ASSERT_EQ(::kill(program_, sig), 0);
-    EXPECT_TRUE(session_->wait_for_program_exit(5s)) << session_->logs();
-    EXPECT_LT(Clock::now() - sent, 5s);
-    EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
-    expect_bridge_gone_within(2s);
-    session_.reset();
-    bridge_.reset();
-  }
+  // It answers "/shutdown" and ends a moment later, as a bridge that shuts down does.
+  start({{"json", json::object()}, {"after", "exit"}, {"afterDelayMs", 300}});
+  if (HasFatalFailure()) return;
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(program_, SIGTERM), 0);
+  EXPECT_TRUE(session_->wait_for_program_exit(5s)) << session_->logs();
+  EXPECT_LT(Clock::now() - sent, 5s);
+  EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
+  expect_bridge_gone_within(2s);
 }
 
+// SIGHUP (a logout) starts the exit as SIGTERM does; SIGINT then ends it at once.
 TEST_F(MessagingBridgeExit, SecondSignalEndsTheProgramAtOnce) {
   // "/shutdown" is never answered: the exit would wait 4.5 s for it.
   start({{"hang", true}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(::kill(program_, SIGTERM), 0);
+  ASSERT_EQ(::kill(program_, SIGHUP), 0);
   ASSERT_TRUE(bridge_->wait_for([](const auto& b) {
     const auto paths = b.request_paths();
     return std::find(paths.begin(), paths.end(), "/shutdown") != paths.end();
   }));
   const auto second = Clock::now();
-  ASSERT_EQ(::kill(program_, SIGTERM), 0);
+  ASSERT_EQ(::kill(program_, SIGINT), 0);
   EXPECT_TRUE(session_->wait_for_program_exit(1s)) << session_->logs();
   EXPECT_LT(Clock::now() - second, 1s);
   expect_bridge_gone_within(2s);
