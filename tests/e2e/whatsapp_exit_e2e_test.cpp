@@ -1,7 +1,7 @@
 // The real program with a messaging bridge running, whose browser stand-ins sit in every
 // placement (the bridge's group, a session of their own, double-forked): however the
 // program ends, nothing of the bridge is left. Closing the window and the ending signals
-// ask the bridge to shut down first.
+// ask the bridge to shut down first. The camera bridge is left running.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +44,8 @@ class MessagingBridgeExit : public ::testing::Test {
                                           PICTOVA_FAKE_BRIDGE, data_dir / "whatsapp-bridge" / "dist" / "linux-x64"));
                                       bridge_->write_start({{"browsers", {"group", "session", "orphan"}},
                                                             {"routes", {{"/shutdown", shutdown}}}});
+                                      camera_.emplace(PICTOVA_FAKE_BRIDGE,
+                                                      data_dir / "camera-bridge" / "Pictova.CameraBridge");
                                     }});
 
     const json login = session_->invoke("revelhaus_login", "{email: 'staff@example.com', password: 'pw'}");
@@ -76,6 +78,7 @@ class MessagingBridgeExit : public ::testing::Test {
 
   support::FakeHttpPeer backend_;
   std::optional<support::FakeBridgeInstall> bridge_;
+  std::optional<support::FakeBridgeInstall> camera_;
   std::optional<KioskSession> session_;
   std::vector<long> pids_;
   int program_ = -1;
@@ -120,13 +123,23 @@ TEST_F(MessagingBridgeExit, SecondSignalEndsTheProgramAtOnce) {
   expect_bridge_gone_within(2s);
 }
 
-TEST_F(MessagingBridgeExit, KilledProgramLeavesNothingOfTheBridge) {
+TEST_F(MessagingBridgeExit, KilledProgramLeavesNothingOfTheBridgeAndTheCameraBridgeRunsOn) {
   start({{"json", json::object()}});
   if (HasFatalFailure()) return;
+  // Started after the messaging bridge: it must not hold the keeper's pipe open.
+  const json camera = session_->invoke("tethered_camera_status");
+  ASSERT_TRUE(camera.contains("ok")) << camera << session_->logs();
+  ASSERT_EQ(camera_->starts().size(), 1u);
+  const long camera_pid = camera_->starts()[0]["pid"].get<long>();
+  EXPECT_EQ(camera_->starts()[0]["fds"], json::array());
+
   ASSERT_EQ(::kill(program_, SIGKILL), 0);
   EXPECT_TRUE(session_->wait_for_program_exit(2s)) << session_->logs();
   expect_bridge_gone_within(2s);
   EXPECT_FALSE(shutdown_asked());
+  // The camera bridge is left running, as at every exit.
+  EXPECT_TRUE(support::process_alive(camera_pid));
+  ::kill(camera_pid, SIGKILL);
 }
 
 }  // namespace

@@ -280,14 +280,21 @@ class KeeperTest : public ProcessTest {
 
 TEST_F(KeeperTest, KilledKioskTakesTheWholeTreeWithIt) {
   const fs::path pid_file = temp_.root() / "host.pids";
-  std::vector<std::string> args{"--keeper", PICTOVA_KEEPER, pid_file.string(), fake_.program().string()};
+  // Another program of the kiosk's, started without closing what it inherits.
+  support::FakeBridgeInstall other(PICTOVA_FAKE_BRIDGE, temp_.root() / "other" / "Other.Bridge");
+  other.write_start({{"neverListen", true}, {"maxLifeMs", 30000}});
+  std::vector<std::string> args{"--keeper", PICTOVA_KEEPER, other.program().string(), pid_file.string(),
+                                fake_.program().string()};
   for (auto& arg : bridge_args()) args.push_back(arg);
   auto host = spawn({PICTOVA_SPAWN_HOST, args, false});
   ASSERT_TRUE(host) << host.error();
   const auto host_pids = pids_written_to(pid_file, 2);
   ASSERT_EQ(host_pids.size(), 2u);
   const pid_t keeper = host_pids[0];
-  const pid_t inheriting = host_pids[1];  // started without closing what it inherited
+  const pid_t inheriting = host_pids[1];
+  ASSERT_TRUE(other.wait_for([](const auto& o) { return !o.starts().empty(); }));
+  // The keeper's pipe is not among what it inherited: the kiosk's end closes with the kiosk.
+  EXPECT_EQ(other.starts()[0]["fds"], nlohmann::json::array());
   const auto pids = tree();
   ASSERT_EQ(pids.size(), 4u);
   EXPECT_EQ(fake_.starts()[0]["ppid"], keeper);
@@ -299,7 +306,7 @@ TEST_F(KeeperTest, KilledKioskTakesTheWholeTreeWithIt) {
   const auto killed = std::chrono::steady_clock::now();
   EXPECT_TRUE(support::eventually([&] { return all_gone(pids) && !support::process_alive(keeper); }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
-  // The other child did not keep the keeper's pipe open, and was not the keeper's to end.
+  // The other child was not the keeper's to end.
   EXPECT_TRUE(support::process_alive(inheriting));
   ::kill(inheriting, SIGKILL);
 }

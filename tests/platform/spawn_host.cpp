@@ -1,9 +1,9 @@
 // Starts one child that must end with this program, from a thread that ends at once,
 // writes the child's pid to the file named first, and waits to be killed.
-// Usage: pictova_spawn_host [--keeper <keeper>] <pid file> <program> [args...]
+// Usage: pictova_spawn_host [--keeper <keeper> <other>] <pid file> <program> [args...]
 // With a keeper the child is the keeper running the program, and a second child, started
 // the way other libraries start theirs (fork and exec, every inheritable descriptor kept),
-// runs "sleep 30"; its pid is the file's second line.
+// runs "<other> --port 0 --token t"; its pid is the file's second line.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,9 +19,11 @@
 int main(int argc, char** argv) {
   int next = 1;
   pictova::platform::SpawnOptions options;
-  if (argc > 2 && std::strcmp(argv[1], "--keeper") == 0) {
+  const char* other_program = nullptr;
+  if (argc > 3 && std::strcmp(argv[1], "--keeper") == 0) {
     options.keeper = argv[2];
-    next = 3;
+    other_program = argv[3];
+    next = 4;
   }
   if (argc < next + 2) return 2;
   const std::filesystem::path pid_file = argv[next];
@@ -42,10 +44,10 @@ int main(int argc, char** argv) {
   if (child <= 0) return 3;
 
   std::string pids = std::to_string(child) + "\n";
-  if (options.keeper) {
+  if (other_program != nullptr) {
     const pid_t other = ::fork();
     if (other == 0) {
-      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::execl(other_program, other_program, "--port", "0", "--token", "t", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     pids += std::to_string(other) + "\n";
