@@ -158,6 +158,18 @@ TEST_F(WhatsappBridgeSupervisor, ProfileFoldersThatAreNotPrivateAreTightenedOrRe
   EXPECT_FALSE(state->record);
 }
 
+TEST_F(WhatsappBridgeSupervisor, WithoutItsKeeperNoBridgeStarts) {
+  state = std::make_shared<WhatsappBridgeState>(fast_whatsapp_timings(), temp.root() / "missing" / "pictova-keeper");
+  install();
+  auto started = ensure("user-1");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "whatsapp_job_create_failed");
+  EXPECT_TRUE(fake->starts().empty());
+  EXPECT_TRUE(live_whatsapp_bridge_groups().empty());
+  std::lock_guard lock(state->record_mutex);
+  EXPECT_FALSE(state->record);
+}
+
 TEST_F(WhatsappBridgeSupervisor, SameAccountReusesTheBridgeWithOneInitializeEach) {
   auto& bridge = install();
   bridge.write_start({{"routes", {{"/initialize", {{"json", {{"state", "qr_required"}}}}}}}});
