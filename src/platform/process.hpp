@@ -111,8 +111,8 @@ std::vector<pid_t> stop_process_tree(pid_t root);
 
 // The keeper program's body: `argv` is the program to run and its arguments; descriptor
 // 3 carries a failed start back and closes once the program runs, descriptor 4 is the
-// kiosk's pipe. Returns the exit status (the program's own exit code when it ended by
-// itself).
+// kiosk's pipe. Ends as the program ended (its signal raised again), else returns its
+// exit code.
 int run_keeper(int argc, char** argv);
 
 // A TCP port on 127.0.0.1 that the system had free a moment ago; nothing reserves it.
