@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
+
 namespace pictova::platform {
 
 struct SpawnOptions {
@@ -17,7 +19,17 @@ struct SpawnOptions {
   std::vector<std::string> args;   // after argv[0], which is the program's path
   // The child is killed when the kiosk ends, however it ends.
   bool end_with_kiosk = false;
+  // When set, the keeper program at this path is started instead and runs the program as
+  // its own child. The keeper stands in for a job: when the kiosk ends, however it ends, or
+  // the ChildProcess is dropped, it kills every process below it (one that left the group
+  // or the session, or was orphaned, included) and exits. The ChildProcess is the keeper,
+  // which ends once the program has ended and the rest with it.
+  std::optional<std::filesystem::path> keeper = std::nullopt;
 };
+
+inline constexpr const char* kKeeperProgram = "pictova-keeper";
+// The keeper beside the running executable.
+std::filesystem::path keeper_program_path();
 
 // How a child ended, from its wait status.
 struct ExitStatus {
@@ -33,7 +45,7 @@ struct ExitStatus {
 
 // A started child: its own process group, the kiosk's environment, folder and standard
 // streams, no other inherited descriptor. Movable, used by one owner at a time. Dropping
-// it neither ends nor reaps the process.
+// it neither ends nor reaps the process; a keeper's ends what is below it (see keeper).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -64,13 +76,15 @@ class ChildProcess {
 
  private:
   friend struct Spawner;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(pid_t pid, core::UniqueFd job) : pid_(pid), job_(std::move(job)) {}
 
   std::expected<void, std::string> signal_process(pid_t target);
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;  // set once reaped
   bool lost_ = false;                 // reaped by someone else: never signal it again
+  // A keeper's end of the pipe whose closing ends its tree; only the kiosk holds it.
+  core::UniqueFd job_;
 };
 
 // Starts the program. Every fork happens on one launcher thread that lives as long as
@@ -80,9 +94,9 @@ std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
 
 // A failed start, with the step that failed: the kiosk could not make the child, the
 // child could not take its own group or arm its end with the kiosk (it has been reaped),
-// or the program could not be run.
+// the program could not be run, or the keeper could not be run or set up.
 struct SpawnError {
-  enum class Step { Start, Group, Exec };
+  enum class Step { Start, Group, Exec, Keeper };
   Step step = Step::Start;
   std::string text;
 };
@@ -94,6 +108,12 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& option
 // descendants, `root` not included; the caller kills them. Nothing is found below a
 // process that has ended: its children then belong to another parent.
 std::vector<pid_t> stop_process_tree(pid_t root);
+
+// The keeper program's body: `argv` is the program to run and its arguments; descriptor
+// 3 carries a failed start back and closes once the program runs, descriptor 4 is the
+// kiosk's pipe. Ends as the program ended (its signal raised again), else returns its
+// exit code.
+int run_keeper(int argc, char** argv);
 
 // A TCP port on 127.0.0.1 that the system had free a moment ago; nothing reserves it.
 // The error is the system's text.

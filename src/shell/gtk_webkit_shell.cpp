@@ -6,13 +6,17 @@
 #include "shell/shell.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <utility>
 
+#include <signal.h>
+
 #include <brotli/decode.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -327,7 +331,9 @@ class GtkWebkitShell final : public Shell, public AppHandle {
       std::lock_guard lock(picks_mutex_);
       loop_running_ = true;
     }
+    watch_end_signals();
     gtk_main();
+    forget_end_signals();
     {
       std::lock_guard lock(picks_mutex_);
       loop_running_ = false;
@@ -540,6 +546,40 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     if (self->window_) gtk_widget_destroy(self->window_);
   }
 
+  // --- ending signals ---
+
+  // A stop of the service, a logout or a plain kill ends the kiosk as closing its window
+  // does, on the main loop; once that has begun, the next one ends it at once.
+  void watch_end_signals() {
+    for (std::size_t i = 0; i < kEndSignals.size(); ++i)
+      signal_sources_[i] = g_unix_signal_add(kEndSignals[i], &GtkWebkitShell::on_end_signal, this);
+  }
+
+  void forget_end_signals() {
+    for (auto& source : signal_sources_) {
+      if (source != 0) g_source_remove(source);
+      source = 0;
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int sig : kEndSignals) ::sigaction(sig, &default_action, nullptr);
+  }
+
+  static gboolean on_end_signal(gpointer data) {
+    auto* self = static_cast<GtkWebkitShell*>(data);
+    // This source goes when it returns; the others, and their handlers, now.
+    const guint current = g_source_get_id(g_main_current_source());
+    for (auto& source : self->signal_sources_)
+      if (source == current) source = 0;
+    self->forget_end_signals();
+    if (self->window_)
+      gtk_widget_destroy(self->window_);
+    else
+      gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_window_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWebkitShell*>(data);
     self->window_open_.store(false);
@@ -608,6 +648,8 @@ class GtkWebkitShell final : public Shell, public AppHandle {
 
   std::mutex picks_mutex_;
   bool loop_running_ = false;
+  static constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGINT, SIGHUP};
+  std::array<guint, 3> signal_sources_{};
   std::vector<std::shared_ptr<FolderPick>> picks_;
 };
 

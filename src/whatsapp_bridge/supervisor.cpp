@@ -68,7 +68,7 @@ bool still_running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-// What the job's end comes to: everything below a living child, its group, the child.
+// What the job's end comes to: everything below a living keeper, its group, the keeper.
 // Killed descendants are waited for up to `wait`, so that a browser is gone before the
 // next bridge starts on the same profile; they are not ours to reap.
 void end_job(platform::ChildProcess& child, std::chrono::milliseconds wait) {
@@ -208,11 +208,17 @@ std::expected<WhatsappBridgeStatus, std::string> ensure_whatsapp_bridge(const pl
           {whatsapp_script_host_path(*bridge_dir),
            {whatsapp_server_script_path(*bridge_dir).string(), "--port", std::to_string(*port), "--token", token,
             "--data-dir", profile->string(), "--chrome", whatsapp_chrome_path(*bridge_dir).string()},
-           /*end_with_kiosk=*/true});
+           /*end_with_kiosk=*/true, state.keeper});
       if (!child) {
-        // A child that could not take its own group was reaped by the start itself.
-        return std::unexpected(child.error().step == platform::SpawnError::Step::Group ? kWhatsappJobAssignFailed
-                                                                                     : kWhatsappBridgeSpawnFailed);
+        // A child that could not be started under the keeper was reaped by the start itself.
+        switch (child.error().step) {
+          case platform::SpawnError::Step::Keeper:
+            return std::unexpected(kWhatsappJobCreateFailed);
+          case platform::SpawnError::Step::Group:
+            return std::unexpected(kWhatsappJobAssignFailed);
+          default:
+            return std::unexpected(kWhatsappBridgeSpawnFailed);
+        }
       }
       add_live_group(child->pid());
       state.record.reset();  // another account's, should one be there

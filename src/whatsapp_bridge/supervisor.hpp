@@ -3,9 +3,11 @@
 // it answers, reusing it for the same account and ending it. Nothing here is logged; errors
 // are codes only.
 //
-// The bridge's process group stands in for a job object: the bridge and every process it
-// starts in its group end together, and a browser that left the group is found through the
-// parent links while the bridge lives.
+// The bridge runs under the keeper program, which stands in for a job object: the keeper is
+// the recorded child, every process the bridge starts stays below it (orphans are handed to
+// it), and it ends them all when the kiosk ends, however it ends. Ending a bridge from here
+// stops and kills everything below the keeper through the parent links, a browser in a
+// session of its own or double-forked included.
 #pragma once
 
 #include <sys/types.h>
@@ -34,12 +36,13 @@ namespace pictova::whatsapp_bridge {
 
 inline constexpr const char* kWhatsappProfileDirectoryFailed = "whatsapp_profile_directory_failed";
 inline constexpr const char* kWhatsappBridgeSpawnFailed = "whatsapp_bridge_spawn_failed";
+inline constexpr const char* kWhatsappJobCreateFailed = "whatsapp_job_create_failed";
 inline constexpr const char* kWhatsappJobAssignFailed = "whatsapp_job_assign_failed";
 
 // The running bridge. Releasing it (its destruction) ends what is left of its job: the
 // group is killed and the child reaped, whether the child still ran or had ended.
 struct WhatsappBridgeProcess {
-  // The started script host; its process group is the job.
+  // The keeper running the script host: the job. It ends when the script host ends.
   platform::ChildProcess child;
   std::string token;
   std::shared_ptr<core::HttpClient> client;
@@ -60,7 +63,9 @@ struct WhatsappBridgeProcess {
 
 // The process-wide state. Destroying it ends a recorded bridge.
 struct WhatsappBridgeState {
-  explicit WhatsappBridgeState(WhatsappBridgeTimings timings = {}) : timings(timings) {}
+  explicit WhatsappBridgeState(WhatsappBridgeTimings timings = {},
+                               std::filesystem::path keeper = platform::keeper_program_path())
+      : timings(timings), keeper(std::move(keeper)) {}
   WhatsappBridgeState(const WhatsappBridgeState&) = delete;
   WhatsappBridgeState& operator=(const WhatsappBridgeState&) = delete;
 
@@ -71,6 +76,8 @@ struct WhatsappBridgeState {
   core::FairMutex command_lock;
 
   const WhatsappBridgeTimings timings;
+  // The keeper program each bridge is started under.
+  const std::filesystem::path keeper;
 };
 
 // The bridge folder: the data directory's, then the resource folder's; a folder that
@@ -119,7 +126,7 @@ void discard_whatsapp_bridge(WhatsappBridgeState& state);
 // waits behind a messaging command that holds the command lock. Cannot fail.
 void stop_whatsapp_bridge(WhatsappBridgeState& state);
 
-// The groups of the bridges started by this process whose child is not yet reaped.
+// The groups of the keepers started by this process that are not yet reaped.
 std::vector<pid_t> live_whatsapp_bridge_groups();
 // Kills every live bridge group and what was found below each child; reaps nothing. For
 // an exit that cannot wait any longer.

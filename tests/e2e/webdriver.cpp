@@ -408,7 +408,7 @@ void KioskSession::close() {
   http("DELETE", base_url_ + "/session/" + id, "", 30s);
 }
 
-bool KioskSession::program_running() const {
+std::optional<int> KioskSession::program_pid() const {
   // The program is a child of the driver, so it lives in the driver's process group.
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -424,9 +424,9 @@ bool KioskSession::program_running() const {
     fields >> state >> parent >> group;
     if (group != driver_.pid() || state == "Z") continue;
     std::error_code link_error;
-    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) == program_) return true;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) == program_) return std::stoi(name);
   }
-  return false;
+  return std::nullopt;
 }
 
 bool KioskSession::wait_for_program_exit(std::chrono::milliseconds timeout) {

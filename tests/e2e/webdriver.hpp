@@ -105,8 +105,10 @@ class KioskSession {
   // Ends the session: the program closes its window and exits.
   void close();
 
+  // The program the driver started, while it is alive.
+  std::optional<int> program_pid() const;
   // True while the program the driver started is still alive.
-  bool program_running() const;
+  bool program_running() const { return program_pid().has_value(); }
   // Waits for the program to end after close(); false if it is still running at the deadline.
   bool wait_for_program_exit(std::chrono::milliseconds timeout);
 

@@ -1,7 +1,12 @@
-// The real program with a messaging bridge running: closing the window asks the bridge to
-// shut down and ends it with everything it started.
+// The real program with a messaging bridge running, whose browser stand-ins sit in every
+// placement (the bridge's group, a session of their own, double-forked): however the
+// program ends, nothing of the bridge is left. Closing the window and the ending signals
+// ask the bridge to shut down first. The camera bridge is left running.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "e2e/webdriver.hpp"
@@ -16,44 +21,125 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-TEST(MessagingBridgeWindow, ClosingTheWindowShutsTheBridgeDown) {
-  // The account backend, for the sign-in that the messaging commands need.
-  support::FakeHttpPeer backend;
-  backend.on("POST", "/auth/v1/token",
-             support::FakeReply(200, json({{"access_token", "access-1"},
-                                           {"token_type", "bearer"},
-                                           {"expires_in", 3600},
-                                           {"refresh_token", "refresh-1"},
-                                           {"user", {{"id", "user-1"}, {"email", "staff@example.com"}}}})
-                                         .dump()));
-  std::optional<support::FakeBridgeInstall> bridge;
-  KioskSession session({.program = PICTOVA_PROGRAM, .prepare_data_dir = [&](const fs::path& data_dir) {
-                          support::write_text(data_dir / "kiosk.toml", "[account]\nbase_url = \"" +
-                                                                           backend.base_url() +
-                                                                           "\"\npublishable_key = \"test-key\"\n");
-                          bridge.emplace(support::install_fake_messaging_bridge(
-                              PICTOVA_FAKE_BRIDGE, data_dir / "whatsapp-bridge" / "dist" / "linux-x64"));
-                          // It answers "/shutdown" and lives on, with a browser in a session of its own.
-                          bridge->write_start({{"browsers", {"group", "session"}},
-                                               {"routes", {{"/shutdown", {{"json", json::object()}}}}}});
-                        }});
+class MessagingBridgeExit : public ::testing::Test {
+ protected:
+  // Starts the program, signs in and pairs, so that a bridge runs whose "/shutdown" replies
+  // as `shutdown` says; then notes the program and the bridge's processes.
+  void start(const json& shutdown) {
+    // The account backend, for the sign-in that the messaging commands need.
+    backend_.on("POST", "/auth/v1/token",
+                support::FakeReply(200, json({{"access_token", "access-1"},
+                                              {"token_type", "bearer"},
+                                              {"expires_in", 3600},
+                                              {"refresh_token", "refresh-1"},
+                                              {"user", {{"id", "user-1"}, {"email", "staff@example.com"}}}})
+                                            .dump()));
+    session_.emplace(SessionOptions{.program = PICTOVA_PROGRAM, .prepare_data_dir = [&](const fs::path& data_dir) {
+                                      support::write_text(data_dir / "kiosk.toml",
+                                                          "[account]\nbase_url = \"" + backend_.base_url() +
+                                                              "\"\npublishable_key = \"test-key\"\n");
+                                      bridge_.emplace(support::install_fake_messaging_bridge(
+                                          PICTOVA_FAKE_BRIDGE, data_dir / "whatsapp-bridge" / "dist" / "linux-x64"));
+                                      bridge_->write_start({{"browsers", {"group", "session", "orphan"}},
+                                                            {"routes", {{"/shutdown", shutdown}}}});
+                                      camera_.emplace(PICTOVA_FAKE_BRIDGE,
+                                                      data_dir / "camera-bridge" / "Pictova.CameraBridge");
+                                    }});
 
-  const json login = session.invoke("revelhaus_login", "{email: 'staff@example.com', password: 'pw'}");
-  ASSERT_TRUE(login.contains("ok")) << login << session.logs();
-  const json paired = session.invoke("whatsapp_sharing_pair");
-  ASSERT_TRUE(paired.contains("ok")) << paired << session.logs();
-  ASSERT_EQ(bridge->starts().size(), 1u);
-  std::vector<long> pids{bridge->starts()[0]["pid"].get<long>()};
-  for (const auto& browser : bridge->browsers()) pids.push_back(browser["pid"].get<long>());
-  ASSERT_EQ(pids.size(), 3u);
-  for (long pid : pids) ASSERT_TRUE(support::process_alive(pid)) << pid;
+    const json login = session_->invoke("revelhaus_login", "{email: 'staff@example.com', password: 'pw'}");
+    ASSERT_TRUE(login.contains("ok")) << login << session_->logs();
+    const json paired = session_->invoke("whatsapp_sharing_pair");
+    ASSERT_TRUE(paired.contains("ok")) << paired << session_->logs();
+    ASSERT_EQ(bridge_->starts().size(), 1u);
+    pids_ = {bridge_->starts()[0]["pid"].get<long>()};
+    for (const auto& browser : bridge_->browsers()) pids_.push_back(browser["pid"].get<long>());
+    ASSERT_EQ(pids_.size(), 4u);
+    for (long pid : pids_) ASSERT_TRUE(support::process_alive(pid)) << pid;
+    program_ = session_->program_pid().value_or(-1);
+    ASSERT_GT(program_, 0);
+  }
 
-  session.close();
-  EXPECT_TRUE(session.wait_for_program_exit(15s)) << session.logs();
-  const auto paths = bridge->request_paths();
-  EXPECT_NE(std::find(paths.begin(), paths.end(), "/shutdown"), paths.end()) << json(paths);
-  for (long pid : pids) EXPECT_FALSE(support::process_alive(pid)) << pid;
+  bool shutdown_asked() const {
+    const auto paths = bridge_->request_paths();
+    return std::find(paths.begin(), paths.end(), "/shutdown") != paths.end();
+  }
+
+  // Every process of the bridge is gone within `bound` of now.
+  void expect_bridge_gone_within(std::chrono::milliseconds bound) const {
+    const auto began = Clock::now();
+    EXPECT_TRUE(support::eventually(
+        [&] { return std::none_of(pids_.begin(), pids_.end(), [](long pid) { return support::process_alive(pid); }); },
+        bound));
+    for (long pid : pids_) EXPECT_FALSE(support::process_alive(pid)) << pid;
+    EXPECT_LE(Clock::now() - began, bound);
+  }
+
+  support::FakeHttpPeer backend_;
+  std::optional<support::FakeBridgeInstall> bridge_;
+  std::optional<support::FakeBridgeInstall> camera_;
+  std::optional<KioskSession> session_;
+  std::vector<long> pids_;
+  int program_ = -1;
+};
+
+TEST_F(MessagingBridgeExit, ClosingTheWindowShutsTheBridgeDown) {
+  // It answers "/shutdown" and lives on.
+  start({{"json", json::object()}});
+  if (HasFatalFailure()) return;
+  session_->close();
+  EXPECT_TRUE(session_->wait_for_program_exit(15s)) << session_->logs();
+  EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
+  expect_bridge_gone_within(2s);
+}
+
+TEST_F(MessagingBridgeExit, EndingSignalTakesTheWindowsExitPathWithinItsBound) {
+  // It answers "/shutdown" and ends a moment later, as a bridge that shuts down does.
+  start({{"json", json::object()}, {"after", "exit"}, {"afterDelayMs", 300}});
+  if (HasFatalFailure()) return;
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(program_, SIGTERM), 0);
+  EXPECT_TRUE(session_->wait_for_program_exit(5s)) << session_->logs();
+  EXPECT_LT(Clock::now() - sent, 5s);
+  EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
+  expect_bridge_gone_within(2s);
+}
+
+// SIGHUP (a logout) starts the exit as SIGTERM does; SIGINT then ends it at once.
+TEST_F(MessagingBridgeExit, SecondSignalEndsTheProgramAtOnce) {
+  // "/shutdown" is never answered: the exit would wait 4.5 s for it.
+  start({{"hang", true}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::kill(program_, SIGHUP), 0);
+  ASSERT_TRUE(bridge_->wait_for([](const auto& b) {
+    const auto paths = b.request_paths();
+    return std::find(paths.begin(), paths.end(), "/shutdown") != paths.end();
+  }));
+  const auto second = Clock::now();
+  ASSERT_EQ(::kill(program_, SIGINT), 0);
+  EXPECT_TRUE(session_->wait_for_program_exit(1s)) << session_->logs();
+  EXPECT_LT(Clock::now() - second, 1s);
+  expect_bridge_gone_within(2s);
+}
+
+TEST_F(MessagingBridgeExit, KilledProgramLeavesNothingOfTheBridgeAndTheCameraBridgeRunsOn) {
+  start({{"json", json::object()}});
+  if (HasFatalFailure()) return;
+  // Started after the messaging bridge: it must not hold the keeper's pipe open.
+  const json camera = session_->invoke("tethered_camera_status");
+  ASSERT_TRUE(camera.contains("ok")) << camera << session_->logs();
+  ASSERT_EQ(camera_->starts().size(), 1u);
+  const long camera_pid = camera_->starts()[0]["pid"].get<long>();
+  EXPECT_EQ(camera_->starts()[0]["fds"], json::array());
+
+  ASSERT_EQ(::kill(program_, SIGKILL), 0);
+  EXPECT_TRUE(session_->wait_for_program_exit(2s)) << session_->logs();
+  expect_bridge_gone_within(2s);
+  EXPECT_FALSE(shutdown_asked());
+  // The camera bridge is left running, as at every exit.
+  EXPECT_TRUE(support::process_alive(camera_pid));
+  ::kill(camera_pid, SIGKILL);
 }
 
 }  // namespace

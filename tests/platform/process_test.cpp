@@ -66,7 +66,19 @@ TEST_F(ProcessTest, ExecFailuresGiveTheSystemText) {
     auto child = spawn({c.program, {}, false});
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error(), c.error) << c.program;
+    // Through the keeper the program's own failure comes back alike; the keeper is reaped.
+    auto kept = spawn_process({c.program, {}, true, PICTOVA_KEEPER});
+    ASSERT_FALSE(kept) << c.program;
+    EXPECT_EQ(kept.error().step, SpawnError::Step::Exec) << c.program;
+    EXPECT_EQ(kept.error().text, c.error) << c.program;
   }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+  // A keeper that cannot be run is a failure of its own.
+  auto no_keeper = spawn_process({"/bin/true", {}, true, temp_.root() / "missing-keeper"});
+  ASSERT_FALSE(no_keeper);
+  EXPECT_EQ(no_keeper.error().step, SpawnError::Step::Keeper);
+  EXPECT_EQ(no_keeper.error().text, "No such file or directory");
 }
 
 TEST_F(ProcessTest, ChildStartsCleanInItsOwnGroup) {
@@ -222,6 +234,138 @@ TEST_F(ProcessTest, ChildEndingWithTheKioskOutlivesTheSpawningThreadButNotTheKio
   ASSERT_TRUE(host->kill());
   host->wait();
   EXPECT_TRUE(support::eventually([&] { return !support::process_alive(child); }, 5s));
+}
+
+// The pids a helper wrote to `file`, one a line, once there are `count` of them.
+std::vector<pid_t> pids_written_to(const fs::path& file, std::size_t count) {
+  std::vector<pid_t> pids;
+  support::eventually([&] {
+    std::istringstream in(support::read_text(file));
+    pids.clear();
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids.size() >= count;
+  });
+  return pids;
+}
+
+// The fake messaging bridge with a browser in every placement: its group, a session of its
+// own, and double-forked (an orphan in a session of its own).
+class KeeperTest : public ProcessTest {
+ protected:
+  KeeperTest() { fake_.write_start({{"browsers", {"group", "session", "orphan"}}, {"maxLifeMs", 30000}}); }
+
+  std::vector<std::string> bridge_args() const {
+    return {(temp_.root() / "app.cjs").string(), "--port", std::to_string(*free_loopback_port()), "--token", "t",
+            "--data-dir", temp_.root().string(), "--chrome", (fake_.folder() / "chrome" / "chrome").string()};
+  }
+
+  // The bridge and its three browsers, once all have started.
+  std::vector<pid_t> tree() const {
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(fake_.wait_for([](const auto& f) { return !f.starts().empty() && f.browsers().size() == 3; }));
+    if (fake_.starts().empty()) return pids;
+    pids.push_back(fake_.starts()[0]["pid"].get<pid_t>());
+    for (const auto& browser : fake_.browsers()) pids.push_back(browser["pid"].get<pid_t>());
+    for (pid_t pid : pids) EXPECT_TRUE(support::process_alive(pid)) << pid;
+    return pids;
+  }
+
+  static bool all_gone(const std::vector<pid_t>& pids) {
+    return std::ranges::none_of(pids, [](pid_t pid) { return support::process_alive(pid); });
+  }
+
+  support::FakeBridgeInstall fake_ =
+      support::install_fake_messaging_bridge(PICTOVA_FAKE_BRIDGE, temp_.root() / "bridge");
+};
+
+TEST_F(KeeperTest, KilledKioskTakesTheWholeTreeWithIt) {
+  const fs::path pid_file = temp_.root() / "host.pids";
+  // Another program of the kiosk's, started without closing what it inherits.
+  support::FakeBridgeInstall other(PICTOVA_FAKE_BRIDGE, temp_.root() / "other" / "Other.Bridge");
+  other.write_start({{"neverListen", true}, {"maxLifeMs", 30000}});
+  std::vector<std::string> args{"--keeper", PICTOVA_KEEPER, other.program().string(), pid_file.string(),
+                                fake_.program().string()};
+  for (auto& arg : bridge_args()) args.push_back(arg);
+  auto host = spawn({PICTOVA_SPAWN_HOST, args, false});
+  ASSERT_TRUE(host) << host.error();
+  const auto host_pids = pids_written_to(pid_file, 2);
+  ASSERT_EQ(host_pids.size(), 2u);
+  const pid_t keeper = host_pids[0];
+  const pid_t inheriting = host_pids[1];
+  ASSERT_TRUE(other.wait_for([](const auto& o) { return !o.starts().empty(); }));
+  // The keeper's pipe is not among what it inherited: the kiosk's end closes with the kiosk.
+  EXPECT_EQ(other.starts()[0]["fds"], nlohmann::json::array());
+  const auto pids = tree();
+  ASSERT_EQ(pids.size(), 4u);
+  EXPECT_EQ(fake_.starts()[0]["ppid"], keeper);
+  EXPECT_EQ(fake_.starts()[0]["pgid"], pids[0]);
+  EXPECT_EQ(fake_.starts()[0]["fds"], nlohmann::json::array());
+
+  ASSERT_TRUE(host->kill());
+  host->wait();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(support::eventually([&] { return all_gone(pids) && !support::process_alive(keeper); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  // The other child was not the keeper's to end.
+  EXPECT_TRUE(support::process_alive(inheriting));
+  ::kill(inheriting, SIGKILL);
+}
+
+TEST_F(KeeperTest, KeeperEndsTheTreeWhenAskedAndEndsAsItsProgramDid) {
+  enum class Ask { DropTheChild, Terminate, Kill };
+  for (const Ask ask : {Ask::DropTheChild, Ask::Terminate, Ask::Kill}) {
+    SCOPED_TRACE(static_cast<int>(ask));
+    fs::remove(fake_.folder() / "fake_bridge_log.jsonl");
+    auto keeper = spawn_process({fake_.program(), bridge_args(), true, PICTOVA_KEEPER});
+    ASSERT_TRUE(keeper) << keeper.error().text;
+    const pid_t keeper_pid = keeper->pid();
+    const auto pids = tree();
+    ASSERT_EQ(pids.size(), 4u);
+
+    std::optional<ExitStatus> status;
+    switch (ask) {
+      case Ask::DropTheChild: {
+        // Releasing the record closes the pipe, as the kiosk's end does.
+        { ChildProcess dropped = std::move(*keeper); }
+        int raw = 0;
+        ASSERT_EQ(::waitpid(keeper_pid, &raw, 0), keeper_pid);
+        status = ExitStatus{raw};
+        break;
+      }
+      case Ask::Terminate:
+        ASSERT_EQ(::kill(keeper_pid, SIGTERM), 0);
+        status = keeper->wait();
+        break;
+      case Ask::Kill:
+        // The kiosk's own end of a bridge: everything below the keeper, found through the
+        // parent links (orphans were handed to the keeper), then the keeper.
+        for (pid_t pid : stop_process_tree(keeper_pid)) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(keeper->kill());
+        status = keeper->wait();
+        break;
+    }
+    EXPECT_TRUE(support::eventually([&] { return all_gone(pids); }, 2s));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
+  }
+}
+
+TEST_F(ProcessTest, KeeperEndsWhatItsProgramLeftAndEndsWithItsStatus) {
+  const fs::path pids = temp_.root() / "pids";
+  // A process in a session of its own and an orphan outlive the program, which then exits.
+  auto keeper = spawn_process({"/bin/sh",
+                               {"-c", "setsid sleep 30 & echo $! >> '" + pids.string() +
+                                          "'; sh -c 'sleep 30 & echo $! >> \"$0\"' '" + pids.string() +
+                                          "'; sleep 0.3; exit 3"},
+                               true,
+                               PICTOVA_KEEPER});
+  ASSERT_TRUE(keeper) << keeper.error().text;
+  const auto left = pids_written_to(pids, 2);
+  ASSERT_EQ(left.size(), 2u);
+  const auto status = keeper->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text(), "exit code: 3");
+  for (pid_t pid : left) EXPECT_FALSE(support::process_alive(pid)) << pid;
 }
 
 TEST_F(ProcessTest, FreeLoopbackPortCanBeBound) {

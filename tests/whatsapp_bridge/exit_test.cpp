@@ -15,10 +15,10 @@ using Clock = std::chrono::steady_clock;
 class WhatsappBridgeExit : public WhatsappBridgeTest {
  protected:
   // Starts a bridge whose "/shutdown" behaves as `shutdown` says, with a browser in the
-  // group and one in a session of its own; returns their pids.
+  // group, one in a session of its own and a double-forked one; returns their pids.
   std::vector<long> start_bridge(const json& shutdown) {
     auto& bridge = install();
-    bridge.write_start({{"browsers", {"group", "session"}}, {"routes", {{"/shutdown", shutdown}}}});
+    bridge.write_start({{"browsers", {"group", "session", "orphan"}}, {"routes", {{"/shutdown", shutdown}}}});
     auto started = ensure("user-1");
     EXPECT_TRUE(started) << started.error();
     return start_pids(0);
@@ -38,7 +38,7 @@ TEST_F(WhatsappBridgeExit, WithoutABridgeTheStopReturnsAtOnce) {
 
 TEST_F(WhatsappBridgeExit, BridgeThatEndsAfterShutdownIsReapedAtTheNextCheck) {
   const auto pids = start_bridge({{"json", json::object()}, {"after", "exit"}, {"afterDelayMs", 300}});
-  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(pids.size(), 4u);
   const auto began = Clock::now();
   stop_whatsapp_bridge(*state);
   const auto took = Clock::now() - began;

@@ -124,10 +124,11 @@ TEST_F(WhatsappBridgeSupervisor, ProfileFolderIsPrivateAndExistsBeforeTheBridgeS
   EXPECT_EQ(argv, json({(data_bridge_dir() / "node").string(), (data_bridge_dir() / "app" / "server.cjs").string(),
                         "--port", std::to_string(port), "--token", token, "--data-dir", profile.string(), "--chrome",
                         (data_bridge_dir() / "chrome" / "chrome").string()}));
-  // Its own group, the one the exit would end.
+  // Its own group, under the keeper whose group the exit would end.
   const long pid = bridge.starts()[0]["pid"].get<long>();
   EXPECT_EQ(bridge.starts()[0]["pgid"], pid);
-  EXPECT_EQ(live_whatsapp_bridge_groups(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+  EXPECT_EQ(state->record->child.pid(), keeper_pid(0));
+  EXPECT_EQ(live_whatsapp_bridge_groups(), std::vector<pid_t>{static_cast<pid_t>(keeper_pid(0))});
   for (const auto& request : bridge.requests()) EXPECT_TRUE(request["tokenOk"].get<bool>()) << request;
 
   // Empty or blank user ids share the folder "Default".
@@ -157,6 +158,18 @@ TEST_F(WhatsappBridgeSupervisor, ProfileFoldersThatAreNotPrivateAreTightenedOrRe
   EXPECT_FALSE(state->record);
 }
 
+TEST_F(WhatsappBridgeSupervisor, WithoutItsKeeperNoBridgeStarts) {
+  state = std::make_shared<WhatsappBridgeState>(fast_whatsapp_timings(), temp.root() / "missing" / "pictova-keeper");
+  install();
+  auto started = ensure("user-1");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "whatsapp_job_create_failed");
+  EXPECT_TRUE(fake->starts().empty());
+  EXPECT_TRUE(live_whatsapp_bridge_groups().empty());
+  std::lock_guard lock(state->record_mutex);
+  EXPECT_FALSE(state->record);
+}
+
 TEST_F(WhatsappBridgeSupervisor, SameAccountReusesTheBridgeWithOneInitializeEach) {
   auto& bridge = install();
   bridge.write_start({{"routes", {{"/initialize", {{"json", {{"state", "qr_required"}}}}}}}});
@@ -182,10 +195,10 @@ TEST_F(WhatsappBridgeSupervisor, SameAccountReusesTheBridgeWithOneInitializeEach
 
 TEST_F(WhatsappBridgeSupervisor, AnotherAccountEndsTheFirstBridgeAndEverythingItStartedBeforeStarting) {
   auto& bridge = install();
-  bridge.write_start({{"browsers", {"group", "session"}}});
+  bridge.write_start({{"browsers", {"group", "session", "orphan"}}});
   ASSERT_TRUE(ensure("user-a"));
   const auto first = start_pids(0);
-  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first.size(), 4u);
   const auto first_connection = **running_whatsapp_bridge(*state, "user-a");
 
   ASSERT_TRUE(ensure("user-b"));
@@ -197,7 +210,7 @@ TEST_F(WhatsappBridgeSupervisor, AnotherAccountEndsTheFirstBridgeAndEverythingIt
   EXPECT_EQ(argv[7], (security->security_dir / "whatsapp-web" / "user-b").string());
   EXPECT_NE(argv[3], std::to_string(first_connection.port));
   EXPECT_NE(argv[5], first_connection.token);
-  EXPECT_EQ(live_whatsapp_bridge_groups(), std::vector<pid_t>{static_cast<pid_t>(second[0])});
+  EXPECT_EQ(live_whatsapp_bridge_groups(), std::vector<pid_t>{static_cast<pid_t>(keeper_pid(1))});
 
   // A running bridge of another account is ended by a check alone.
   auto none = running_whatsapp_bridge(*state, "user-a");
@@ -207,12 +220,13 @@ TEST_F(WhatsappBridgeSupervisor, AnotherAccountEndsTheFirstBridgeAndEverythingIt
   EXPECT_TRUE(live_whatsapp_bridge_groups().empty());
 }
 
-TEST_F(WhatsappBridgeSupervisor, BridgeThatExitedIsReleasedWithWhatItLeftInItsGroup) {
+TEST_F(WhatsappBridgeSupervisor, BridgeThatExitedIsReleasedAndWhatItLeftEndedWithIt) {
   auto& bridge = install();
-  bridge.write_scenario({{"starts", {{{"exitAfterMs", 1500}}, json::object()}}});
+  bridge.write_scenario(
+      {{"starts", {{{"exitAfterMs", 1500}, {"browsers", {"group", "session", "orphan"}}}, json::object()}}});
   ASSERT_TRUE(ensure("user-1"));
   const auto first = start_pids(0);
-  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first.size(), 4u);
   // Polled through the record itself, without reaping: the end it sees is the one the check finds.
   ASSERT_TRUE(support::eventually(
       [&] {
@@ -221,12 +235,12 @@ TEST_F(WhatsappBridgeSupervisor, BridgeThatExitedIsReleasedWithWhatItLeftInItsGr
         return ended && *ended;
       },
       5s));
-  EXPECT_TRUE(process_alive(first[1]));  // the browser outlived its bridge, still in the group
+  // The job ends with its bridge: nothing the bridge left outlives it, wherever it went.
+  EXPECT_TRUE(all_gone(first));
 
   auto none = running_whatsapp_bridge(*state, "user-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_TRUE(support::eventually([&] { return !process_alive(first[1]); }));
   EXPECT_TRUE(live_whatsapp_bridge_groups().empty());
 
   ASSERT_TRUE(ensure("user-1"));
@@ -236,7 +250,7 @@ TEST_F(WhatsappBridgeSupervisor, BridgeThatExitedIsReleasedWithWhatItLeftInItsGr
 TEST_F(WhatsappBridgeSupervisor, HealthWaitGivesUpAfterTwentyFiveTries) {
   WhatsappBridgeTimings timings = fast_whatsapp_timings();
   timings.health_pause = 40ms;
-  state = std::make_shared<WhatsappBridgeState>(timings);
+  state = std::make_shared<WhatsappBridgeState>(timings, PICTOVA_KEEPER);
   auto& bridge = install();
   bridge.write_start({{"routes", {{"/health", {{"status", 503}, {"json", {{"state", "starting"}}}}}}}});
   const auto began = std::chrono::steady_clock::now();
@@ -259,7 +273,7 @@ TEST_F(WhatsappBridgeSupervisor, HealthWaitGivesUpAfterTwentyFiveTries) {
 TEST_F(WhatsappBridgeSupervisor, FailedInitializeKeepsTheBridgeForTheNextCall) {
   WhatsappBridgeTimings timings = fast_whatsapp_timings();
   timings.initialize_timeout = 300ms;
-  state = std::make_shared<WhatsappBridgeState>(timings);
+  state = std::make_shared<WhatsappBridgeState>(timings, PICTOVA_KEEPER);
   auto& bridge = install();
   bridge.write_start({{"routes",
                        {{"/initialize",
@@ -277,15 +291,14 @@ TEST_F(WhatsappBridgeSupervisor, FailedInitializeKeepsTheBridgeForTheNextCall) {
   ASSERT_EQ(bridge.starts().size(), 1u);
   auto paths = bridge.request_paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/initialize"), 4);
-  const long pid = bridge.starts()[0]["pid"].get<long>();
   std::lock_guard lock(state->record_mutex);
   ASSERT_TRUE(state->record);
-  EXPECT_EQ(state->record->child.pid(), pid);
+  EXPECT_EQ(state->record->child.pid(), keeper_pid(0));
 }
 
 TEST_F(WhatsappBridgeSupervisor, TakenBridgeIsEndedWithItsBrowsersAndStateDestructionEndsTheRest) {
   auto& bridge = install();
-  bridge.write_start({{"browsers", {"group", "session"}}});
+  bridge.write_start({{"browsers", {"group", "session", "orphan"}}});
   ASSERT_TRUE(ensure("user-1"));
   const auto first = start_pids(0);
   auto taken = take_whatsapp_bridge(*state);

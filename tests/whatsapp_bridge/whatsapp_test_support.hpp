@@ -59,6 +59,9 @@ class WhatsappBridgeTest : public ::testing::Test {
     return ensure_whatsapp_bridge(host, *state, *security, user_id);
   }
 
+  // The keeper that the i-th start ran under.
+  long keeper_pid(std::size_t index) const { return fake->starts().at(index)["ppid"].get<long>(); }
+
   // The pids of the i-th start: the script host, then its browsers.
   std::vector<long> start_pids(std::size_t index) const {
     std::vector<long> pids{fake->starts().at(index)["pid"].get<long>()};
@@ -75,7 +78,8 @@ class WhatsappBridgeTest : public ::testing::Test {
 
   support::TempDataDir temp;
   std::shared_ptr<security::SecurityState> security = support::test_security_state(temp.data_dir());
-  std::shared_ptr<WhatsappBridgeState> state = std::make_shared<WhatsappBridgeState>(fast_whatsapp_timings());
+  std::shared_ptr<WhatsappBridgeState> state =
+      std::make_shared<WhatsappBridgeState>(fast_whatsapp_timings(), PICTOVA_KEEPER);
   platform::BridgeHost host{temp.root() / "res",
                             [dir = temp.data_dir()]() -> std::expected<fs::path, std::string> { return dir; }};
   std::unique_ptr<support::FakeBridgeInstall> fake;

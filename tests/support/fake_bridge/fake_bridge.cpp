@@ -31,7 +31,8 @@
 // "/pairing", "/send", "/stop", "/logout", "/shutdown"); scripted replies work as above. At
 // start it runs the "--chrome" program with the argument "60" once per entry of the start's
 // "browsers" (default ["group"]): "group" keeps it in the bridge's process group, "session"
-// puts it in a session of its own; each is logged as {"event":"browser","pid","session"}.
+// puts it in a session of its own, "orphan" double-forks it into a session of its own (its
+// parent ends at once); each is logged as {"event":"browser","pid","session","placement"}.
 // The mode of the "--data-dir" folder at start is logged as {"event":"profile","mode"}
 // (-1 when it is missing).
 // A reply's "afterDelayMs" holds its "after" back that long once the reply has gone out; an
@@ -323,20 +324,52 @@ bool messaging_arguments_ok(int argc, char** argv) {
   return true;
 }
 
-// Starts the browser stand-in; a session of its own when asked, as a browser may do.
-void start_browser(const std::string& program, bool own_session, int start_index) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (own_session) ::setsid();
-    // Not the test runner's output: a browser left behind must not hold it open.
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-    ::_exit(127);
+[[noreturn]] void exec_browser(const std::string& program) {
+  // Not the test runner's output: a browser left behind must not hold it open.
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// Starts the browser stand-in where `placement` says, as a browser may place itself.
+void start_browser(const std::string& program, const std::string& placement, int start_index) {
+  const bool own_session = placement != "group";
+  pid_t pid = -1;
+  if (placement == "orphan") {
+    // The middle process hands the grandchild's pid back and ends, leaving it an orphan.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      const pid_t middle = ::fork();
+      if (middle == 0) {
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) exec_browser(program);
+        [[maybe_unused]] const ssize_t n = ::write(fds[1], &grandchild, sizeof grandchild);
+        ::_exit(0);
+      }
+      ::close(fds[1]);
+      if (middle > 0) {
+        if (::read(fds[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) pid = -1;
+        ::waitpid(middle, nullptr, 0);
+      }
+      ::close(fds[0]);
+    }
+  } else {
+    pid = ::fork();
+    if (pid == 0) {
+      if (own_session) ::setsid();
+      exec_browser(program);
+    }
   }
   if (pid > 0) g_browsers.push_back(pid);
-  append_log({{"event", "browser"}, {"start", start_index}, {"pid", pid}, {"session", own_session}}, false);
+  append_log({{"event", "browser"},
+              {"start", start_index},
+              {"pid", pid},
+              {"session", own_session},
+              {"placement", placement}},
+             false);
 }
 
 }  // namespace
@@ -406,7 +439,7 @@ int main(int argc, char** argv) {
 
   if (messaging) {
     for (const auto& where : start.value("browsers", json::array({"group"})))
-      start_browser(chrome, where.get<std::string>() == "session", start_index);
+      start_browser(chrome, where.get<std::string>(), start_index);
   }
 
   if (start.value("neverListen", false)) {
