@@ -25,6 +25,9 @@ constexpr unsigned kMediaFlags = CUPS_MEDIA_FLAGS_DEFAULT;
 // The resolution a page is composed at when the printer states none.
 constexpr int kFallbackDpi = 300;
 
+// What failed, where the library's own error does not say it.
+constexpr std::string_view kNoConnection = "No connection to the scheduler";
+constexpr std::string_view kNoPrinterList = "The scheduler's printer list was unreadable";
 constexpr std::string_view kNoPrinterAttributes = "The printer's attributes were unreadable";
 // The prefix of a self-describing custom paper name ("custom_50.8x152.4mm_50.8x152.4mm").
 constexpr std::string_view kCustomPrefix = "custom_";
@@ -180,7 +183,7 @@ class CupsSpooler final : public Spooler {
 
   std::expected<std::vector<SpoolerPrinter>, PrintError> list_printers() override {
     Connection http = connect_to_server();
-    if (!http) return std::unexpected(fail(failure::kDiscoveryFailed, request_failure("No connection to the scheduler")));
+    if (!http) return std::unexpected(fail(failure::kDiscoveryFailed, request_failure(kNoConnection)));
     cups_dest_t* raw = nullptr;
     const int count = cupsGetDests2(http.get(), &raw);
     Dests dests(raw, DestsFree{count});
@@ -188,7 +191,7 @@ class CupsSpooler final : public Spooler {
     if (count == 0) {
       const ipp_status_t status = cupsLastError();
       if (status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_FOUND) return out;
-      return std::unexpected(fail(failure::kDiscoveryFailed, request_failure("The scheduler's printer list was unreadable")));
+      return std::unexpected(fail(failure::kDiscoveryFailed, request_failure(kNoPrinterList)));
     }
     for (int i = 0; i < count; ++i) {
       const cups_dest_t* dest = &raw[i];
@@ -283,7 +286,8 @@ class CupsSpooler final : public Spooler {
     switch (paper.kind) {
       case PaperChoice::Kind::PrinterDefault:
         if (!cupsGetDestMediaDefault(printer->http.get(), printer->dest, info.get(), kMediaFlags, &size))
-          return std::unexpected(fail(failure::kNoPrintSettings, {"The printer states no default paper", kStatusBadValue}));
+          return std::unexpected(
+              fail(failure::kNoPrintSettings, {"The printer states no default paper", kStatusBadValue}));
         break;
       case PaperChoice::Kind::Driver: {
         bool found = false;
@@ -415,19 +419,19 @@ class CupsSpooler final : public Spooler {
   std::expected<OpenPrinter, PrintError> open_printer(std::string_view name) {
     OpenPrinter printer;
     printer.http = connect_to_server();
-    if (!printer.http) return std::unexpected(unavailable(request_failure("No connection to the scheduler")));
-    cups_dest_t* raw = nullptr;
-    const int count = cupsGetDests2(printer.http.get(), &raw);
-    printer.dests = Dests(raw, DestsFree{count});
-    for (int i = 0; i < count; ++i) {
-      if (raw[i].instance == nullptr && raw[i].name != nullptr && name == raw[i].name) {
-        printer.dest = &raw[i];
-        return printer;
-      }
+    if (!printer.http) return std::unexpected(unavailable(request_failure(kNoConnection)));
+    // One printer's attributes, not the whole list: the scheduler matches names without
+    // regard to case, the kiosk byte for byte.
+    cups_dest_t* dest = cupsGetNamedDest(printer.http.get(), std::string(name).c_str(), nullptr);
+    printer.dests = Dests(dest, DestsFree{dest != nullptr ? 1 : 0});
+    if (dest != nullptr && dest->instance == nullptr && dest->name != nullptr && name == dest->name) {
+      printer.dest = dest;
+      return printer;
     }
-    if (count > 0 || cupsLastError() == IPP_STATUS_OK)
+    const ipp_status_t status = cupsLastError();
+    if (dest != nullptr || status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_FOUND)
       return std::unexpected(unavailable({"No printer of this name", IPP_STATUS_ERROR_NOT_FOUND}));
-    return std::unexpected(unavailable(request_failure("The scheduler's printer list was unreadable")));
+    return std::unexpected(unavailable(request_failure(kNoPrinterAttributes)));
   }
 
   PrintError unavailable(const Failure& why) {
