@@ -126,12 +126,57 @@ std::expected<PaperChoice, PrintError> choose_paper(const PrintPhotoRequest& req
   return std::unexpected(PrintError(failure::kPaperIdInvalid));
 }
 
-std::expected<core::RgbaImage, std::string> decode_print_image(const std::string& path, const media::MediaFile* file) {
-  auto bytes = file != nullptr ? file->read_all() : core::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+namespace {
+
+std::expected<std::string, std::string> read_print_file(const std::string& path, const media::MediaFile* file) {
+  return file != nullptr ? file->read_all() : core::read_file(path);
+}
+
+std::expected<core::RgbaImage, std::string> decode_print_bytes(std::string_view bytes, const std::string& path,
+                                                               std::optional<core::ImageSize> jpeg_shrink_to) {
   core::DecodeOptions options;
   options.max_pixels = kDecodeMemoryBytes / 4;
-  return core::decode_image_for_path(*bytes, path, options);
+  options.jpeg_shrink_to = jpeg_shrink_to;
+  return core::decode_image_for_path(bytes, path, options);
+}
+
+}  // namespace
+
+std::expected<core::RgbaImage, std::string> decode_print_image(const std::string& path, const media::MediaFile* file) {
+  auto bytes = read_print_file(path, file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_print_bytes(*bytes, path, std::nullopt);
+}
+
+std::optional<core::ImageSize> print_decode_size(core::ImageSize image, const PrintPlacement& placement) {
+  if (placement.src_width <= 0 || placement.src_height <= 0) return std::nullopt;
+  // Both rectangles are in the turned frame when the placement turns the image; one factor
+  // serves both frames.
+  const double factor = std::max(double(placement.dst_width) / placement.src_width,
+                                 double(placement.dst_height) / placement.src_height);
+  if (!(factor < 1.0)) return std::nullopt;
+  return core::ImageSize{static_cast<std::uint32_t>(std::ceil(image.width * factor)),
+                         static_cast<std::uint32_t>(std::ceil(image.height * factor))};
+}
+
+PrintPlacement scale_placement(const PrintPlacement& placement, core::ImageSize from, core::ImageSize to) {
+  if (placement.rotated) {
+    std::swap(from.width, from.height);
+    std::swap(to.width, to.height);
+  }
+  const auto map = [](std::int32_t start, std::int32_t length, std::uint32_t from_side, std::uint32_t to_side) {
+    const double k = double(to_side) / double(from_side);
+    const auto at = [&](double v) {
+      return static_cast<std::int32_t>(std::clamp<double>(std::round(v * k), 0, double(to_side)));
+    };
+    std::int32_t first = std::min(at(start), static_cast<std::int32_t>(to_side) - 1);
+    const std::int32_t end = std::max(at(double(start) + length), first + 1);
+    return std::pair{first, end - first};
+  };
+  PrintPlacement out = placement;
+  std::tie(out.src_x, out.src_width) = map(placement.src_x, placement.src_width, from.width, to.width);
+  std::tie(out.src_y, out.src_height) = map(placement.src_y, placement.src_height, from.height, to.height);
+  return out;
 }
 
 CanvasSize canvas_size_for(const PageSetup& page, Orientation orientation) {
@@ -210,8 +255,16 @@ core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& p
   return page;
 }
 
-std::expected<PrintResult, PrintError> spool_image_page(Spooler& spooler, const PrintPhotoRequest& request,
-                                                        core::RgbaImage image, std::string_view title) {
+namespace {
+
+// The printer, its paper and the canvas a picture is composed on.
+struct PreparedPage {
+  PrinterDetails details;
+  PageSetup page;
+  CanvasSize canvas;
+};
+
+std::expected<PreparedPage, PrintError> prepare_image_page(Spooler& spooler, const PrintPhotoRequest& request) {
   auto details = spooler.read_printer_details(request.printer_name);
   if (!details) return std::unexpected(std::move(details.error()));
   if (details->status & (printer_bit::kOffline | printer_bit::kServerOffline))
@@ -232,20 +285,68 @@ std::expected<PrintResult, PrintError> spool_image_page(Spooler& spooler, const 
                                            kStatusNotSupported, spooler.console()));
 
   const CanvasSize canvas = canvas_size_for(*page, request.orientation);
-  auto placement = compute_print_placement(image.width(), image.height(), canvas.width, canvas.height,
+  return PreparedPage{std::move(*details), std::move(*page), canvas};
+}
+
+std::expected<PrintPlacement, PrintError> place_on(const PreparedPage& page, core::ImageSize image,
+                                                   const PrintPhotoRequest& request) {
+  auto placement = compute_print_placement(image.width, image.height, page.canvas.width, page.canvas.height,
                                            request.fit_mode, request.auto_rotate);
   if (!placement) return std::unexpected(PrintError(code::kInvalidPrintLayout, std::move(placement.error())));
+  return *placement;
+}
 
-  core::RgbaImage drawn = draw_print_canvas(std::move(image), *placement, canvas);
+std::expected<PrintResult, PrintError> finish_image_page(Spooler& spooler, const PrintPhotoRequest& request,
+                                                         const PreparedPage& page, core::RgbaImage image,
+                                                         const PrintPlacement& placement, std::string_view title) {
+  core::RgbaImage drawn = draw_print_canvas(std::move(image), placement, page.canvas);
   // The page travels in the paper's portrait geometry; a landscape page is turned onto it.
   if (request.orientation == Orientation::Landscape) drawn = rotate_quarter(drawn, false);
-  auto pdf = make_page_pdf(drawn, *page);
+  auto pdf = make_page_pdf(drawn, page.page);
   if (!pdf) return std::unexpected(new_print_error(failure::kRenderFailed, pdf.error(), kStatusInternalError,
                                                    spooler.console()));
 
-  auto job = spooler.submit_page(*details, *page, *pdf, title, request.copies);
+  auto job = spooler.submit_page(page.details, page.page, *pdf, title, request.copies);
   if (!job) return std::unexpected(std::move(job.error()));
   return PrintResult{true, *job, request.printer_name, std::string(kJobQueuedMessage)};
+}
+
+std::unexpected<PrintError> undecodable(Spooler& spooler, const std::string& path, const std::string& error) {
+  spooler.console().err_line("[Printing] unable to decode " + path + ": " + error);
+  return std::unexpected(PrintError(failure::kImageUndecodable));
+}
+
+// A JPEG is decoded at the smallest scale that still covers its place on the page: the
+// page is learnt from the printer first. The answer stays what decoding first would give:
+// a photo that does not decode is the reply whatever the printer says.
+std::optional<std::expected<PrintResult, PrintError>> print_jpeg_scaled(Spooler& spooler,
+                                                                        const PrintPhotoRequest& request,
+                                                                        std::string_view bytes) {
+  const std::string& path = request.image_path;
+  auto size = core::read_image_size(bytes, core::ImageFormat::Jpeg);
+  if (!size) return std::nullopt;  // the whole decode tells why
+  auto page = prepare_image_page(spooler, request);
+  auto placement = page ? place_on(*page, *size, request) : std::unexpected(page.error());
+  if (!placement) {
+    if (auto checked = decode_print_bytes(bytes, path, core::ImageSize{1, 1}); !checked)
+      return undecodable(spooler, path, checked.error());
+    return std::unexpected(std::move(placement.error()));
+  }
+  auto image = decode_print_bytes(bytes, path, print_decode_size(*size, *placement));
+  if (!image) return undecodable(spooler, path, image.error());
+  const PrintPlacement scaled = scale_placement(*placement, *size, image->size());
+  return finish_image_page(spooler, request, *page, std::move(*image), scaled, kPhotoDocumentTitle);
+}
+
+}  // namespace
+
+std::expected<PrintResult, PrintError> spool_image_page(Spooler& spooler, const PrintPhotoRequest& request,
+                                                        core::RgbaImage image, std::string_view title) {
+  auto page = prepare_image_page(spooler, request);
+  if (!page) return std::unexpected(std::move(page.error()));
+  auto placement = place_on(*page, image.size(), request);
+  if (!placement) return std::unexpected(std::move(placement.error()));
+  return finish_image_page(spooler, request, *page, std::move(image), *placement, title);
 }
 
 std::expected<PrintResult, PrintError> print_photo_to_spooler(Spooler& spooler, const PrintPhotoRequest& request,
@@ -257,11 +358,12 @@ std::expected<PrintResult, PrintError> print_photo_to_spooler(Spooler& spooler, 
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(PrintError(failure::kImageMissing));
   if (auto valid = validate_print_request(request); !valid) return std::unexpected(std::move(valid.error()));
 
-  auto image = decode_print_image(path, file);
-  if (!image) {
-    spooler.console().err_line("[Printing] unable to decode " + path + ": " + image.error());
-    return std::unexpected(PrintError(failure::kImageUndecodable));
-  }
+  auto bytes = read_print_file(path, file);
+  if (!bytes) return undecodable(spooler, path, bytes.error());
+  if (core::image_format_for_path(path) == core::ImageFormat::Jpeg)
+    if (auto printed = print_jpeg_scaled(spooler, request, *bytes)) return std::move(*printed);
+  auto image = decode_print_bytes(*bytes, path, std::nullopt);
+  if (!image) return undecodable(spooler, path, image.error());
   return spool_image_page(spooler, request, std::move(*image), kPhotoDocumentTitle);
 }
 

@@ -43,6 +43,15 @@ std::expected<PaperChoice, PrintError> choose_paper(const PrintPhotoRequest& req
 // one (the content is not sniffed: a PNG named .jpg fails).
 std::expected<core::RgbaImage, std::string> decode_print_image(const std::string& path, const media::MediaFile* file);
 
+// The size a JPEG of `image` (upright) is decoded at for `placement` (made for that size): its
+// source rectangle shrunk by the factor that still covers the destination in both directions,
+// applied to the whole image; none when nothing shrinks.
+std::optional<core::ImageSize> print_decode_size(core::ImageSize image, const PrintPlacement& placement);
+
+// `placement`, made for an image of size `from` (upright), for the same image decoded at `to`:
+// the source rectangle scaled, the destination unchanged.
+PrintPlacement scale_placement(const PrintPlacement& placement, core::ImageSize from, core::ImageSize to);
+
 // The size in pixels of the page's printable area at `dpi`, or lower when that would pass
 // the image layer's pixel budget; landscape swaps the sides.
 struct CanvasSize {

@@ -48,7 +48,11 @@ std::expected<std::vector<PrinterInfo>, PrintError> list_spooler_printers(Spoole
 std::expected<PrinterCapabilities, PrintError> read_printer_capabilities(Spooler& spooler, std::string_view name) {
   auto caps = spooler.read_printer_capabilities(name);
   if (!caps) return caps;
-  if (caps->paper_sizes.empty()) caps->paper_sizes = fallback_paper_sizes();
+  if (caps->paper_sizes.empty()) {
+    auto fallback = spooler.printable_fallback_papers(name);
+    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    caps->paper_sizes = std::move(*fallback);
+  }
   return caps;
 }
 

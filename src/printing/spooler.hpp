@@ -125,9 +125,14 @@ class Spooler {
   // The printers in the spooler's order. No printers is an empty list, not an error.
   virtual std::expected<std::vector<SpoolerPrinter>, PrintError> list_printers() = 0;
   virtual std::expected<PrinterDetails, PrintError> read_printer_details(std::string_view name) = 0;
-  // The driver's papers (possibly none: the caller adds the fallback catalogue), colour,
+  // The driver's papers (possibly none: the caller adds the fallback papers), colour,
   // copies and orientations.
   virtual std::expected<PrinterCapabilities, PrintError> read_printer_capabilities(std::string_view name) = 0;
+  // The papers of the fallback catalogue that this printer can print on (as a custom size),
+  // asked when it lists none of its own: a paper it could never print is not offered.
+  virtual std::expected<std::vector<PaperSize>, PrintError> printable_fallback_papers(std::string_view) {
+    return fallback_paper_sizes();
+  }
   // None when the spooler does not know the job on this printer.
   virtual std::expected<std::optional<SpoolerJob>, PrintError> read_job(std::string_view name,
                                                                         std::uint32_t job_id) = 0;
@@ -147,11 +152,14 @@ class Spooler {
 // The CUPS back end: each operation opens its own connection to the server that the
 // environment names (CUPS_SERVER, else the client configuration) and closes it.
 std::shared_ptr<Spooler> new_cups_spooler(core::Console& console);
+// A CUPS printer's status bits from its printer-state-reasons (comma-separated),
+// printer-state and printer-is-accepting-jobs.
+std::uint32_t cups_printer_bits(std::string_view reasons, std::string_view state, std::string_view accepting);
 
 // ---- The queries, as the commands and the operator page use them ----
 
 std::expected<std::vector<PrinterInfo>, PrintError> list_spooler_printers(Spooler& spooler);
-// The driver's papers, or the fallback catalogue when it lists none.
+// The driver's papers, or, when it lists none, the fallback papers it can print on.
 std::expected<PrinterCapabilities, PrintError> read_printer_capabilities(Spooler& spooler, std::string_view name);
 // A job the spooler no longer knows on this printer is a successful "unknown".
 std::expected<PrintJobStatus, PrintError> read_spooler_job_status(Spooler& spooler, std::string_view name,

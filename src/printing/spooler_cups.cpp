@@ -25,10 +25,34 @@ constexpr unsigned kMediaFlags = CUPS_MEDIA_FLAGS_DEFAULT;
 // The resolution a page is composed at when the printer states none.
 constexpr int kFallbackDpi = 300;
 
-std::uint32_t last_status() { return static_cast<std::uint32_t>(cupsLastError()); }
-std::string last_error_text() {
-  const char* text = cupsLastErrorString();
-  return text != nullptr ? text : "";
+// What failed, where the library's own error does not say it.
+constexpr std::string_view kNoConnection = "No connection to the scheduler";
+constexpr std::string_view kNoPrinterList = "The scheduler's printer list was unreadable";
+constexpr std::string_view kNoPrinterAttributes = "The printer's attributes were unreadable";
+// The prefix of a self-describing custom paper name ("custom_50.8x152.4mm_50.8x152.4mm").
+constexpr std::string_view kCustomPrefix = "custom_";
+
+// IPP statuses for failures the library holds no error of its own for.
+constexpr std::uint32_t kStatusBadValue = IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES;
+constexpr std::uint32_t kStatusInternal = IPP_STATUS_ERROR_INTERNAL;
+
+// Why a call failed, as a failure line writes it.
+struct Failure {
+  std::string text;
+  std::uint32_t status;
+};
+
+// The library's error, read right after a request of its that failed. Its success status or
+// a text of "Success" (errno 0 behind a connection that dropped) would tell the opposite
+// of what happened: then `what` and the status's own name say it.
+Failure request_failure(std::string_view what) {
+  const ipp_status_t status = cupsLastError();
+  if (status < IPP_STATUS_ERROR_BAD_REQUEST) return {std::string(what), kStatusInternal};
+  const char* raw = cupsLastErrorString();
+  std::string text = raw != nullptr ? raw : "";
+  if (text.empty() || text == std::strerror(0) || text.find("successful") != std::string::npos)
+    text = std::string(what) + ": " + ippErrorString(status);
+  return {std::move(text), static_cast<std::uint32_t>(status)};
 }
 
 struct HttpClose {
@@ -71,36 +95,47 @@ std::string_view reason_base(std::string_view reason) {
   return reason;
 }
 
-std::uint32_t printer_bits(const cups_dest_t* dest) {
+}  // namespace
+
+std::uint32_t cups_printer_bits(std::string_view reasons, std::string_view state, std::string_view accepting) {
   using namespace printer_bit;
   std::uint32_t bits = 0;
-  const std::string reasons = option(dest, "printer-state-reasons");
   std::size_t start = 0;
   while (start <= reasons.size()) {
     std::size_t end = reasons.find(',', start);
     if (end == std::string::npos) end = reasons.size();
     const std::string_view reason(reasons.data() + start, end - start);
     const std::string_view base = reason_base(reason);
+    // A -warning or -report reason only informs: the printer still prints.
+    const bool severe = base.size() == reason.size() || reason.ends_with("-error");
     if (base == "offline" || base == "shutdown") {
       bits |= kOffline;
     } else if (base == "paused") {
       bits |= kPaused;
-    } else if (base == "media-jam") {
-      bits |= kPaperJam;
-    } else if (base == "media-empty") {
-      bits |= kPaperOut;
-    } else if (base == "door-open") {
-      bits |= kDoorOpen;
-    } else if (reason.ends_with("-error")) {
-      bits |= kError;
+    } else if (severe) {
+      if (base == "media-jam") {
+        bits |= kPaperJam;
+      } else if (base == "media-empty") {
+        bits |= kPaperOut;
+      } else if (base == "door-open") {
+        bits |= kDoorOpen;
+      } else if (reason.ends_with("-error")) {
+        bits |= kError;
+      }
     }
     start = end + 1;
   }
-  const std::string state = option(dest, "printer-state");
   if (state == "5") bits |= kPaused;
-  if (option(dest, "printer-is-accepting-jobs") == "false") bits |= kNotAvailable;
+  if (accepting == "false") bits |= kNotAvailable;
   if (state == "4") bits |= kPrinting;
   return bits;
+}
+
+namespace {
+
+std::uint32_t printer_bits(const cups_dest_t* dest) {
+  return cups_printer_bits(option(dest, "printer-state-reasons"), option(dest, "printer-state"),
+                           option(dest, "printer-is-accepting-jobs"));
 }
 
 std::uint32_t job_bits(int job_state) {
@@ -148,7 +183,7 @@ class CupsSpooler final : public Spooler {
 
   std::expected<std::vector<SpoolerPrinter>, PrintError> list_printers() override {
     Connection http = connect_to_server();
-    if (!http) return std::unexpected(new_print_error(failure::kDiscoveryFailed, last_error_text(), last_status(), console_));
+    if (!http) return std::unexpected(fail(failure::kDiscoveryFailed, request_failure(kNoConnection)));
     cups_dest_t* raw = nullptr;
     const int count = cupsGetDests2(http.get(), &raw);
     Dests dests(raw, DestsFree{count});
@@ -156,7 +191,7 @@ class CupsSpooler final : public Spooler {
     if (count == 0) {
       const ipp_status_t status = cupsLastError();
       if (status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_FOUND) return out;
-      return std::unexpected(new_print_error(failure::kDiscoveryFailed, last_error_text(), last_status(), console_));
+      return std::unexpected(fail(failure::kDiscoveryFailed, request_failure(kNoPrinterList)));
     }
     for (int i = 0; i < count; ++i) {
       const cups_dest_t* dest = &raw[i];
@@ -177,7 +212,7 @@ class CupsSpooler final : public Spooler {
     if (!printer) return std::unexpected(std::move(printer.error()));
     if (auto details = details_of(printer->dest); !details) return std::unexpected(std::move(details.error()));
     DestInfo info(cupsCopyDestInfo(printer->http.get(), printer->dest));
-    if (!info) return std::unexpected(new_print_error(failure::kDriverUnreadable, last_error_text(), last_status(), console_));
+    if (!info) return std::unexpected(fail(failure::kDriverUnreadable, request_failure(kNoPrinterAttributes)));
 
     PrinterCapabilities caps;
     for (const auto& entry : papers(*printer, info.get())) {
@@ -201,6 +236,20 @@ class CupsSpooler final : public Spooler {
     return caps;
   }
 
+  std::expected<std::vector<PaperSize>, PrintError> printable_fallback_papers(std::string_view name) override {
+    auto printer = open_printer(name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    DestInfo info(cupsCopyDestInfo(printer->http.get(), printer->dest));
+    if (!info) return std::unexpected(fail(failure::kDriverUnreadable, request_failure(kNoPrinterAttributes)));
+    std::vector<PaperSize> out;
+    for (auto& paper : fallback_paper_sizes()) {
+      const int width = static_cast<int>(std::lround(double(paper.width_mm) * 100.0));
+      const int length = static_cast<int>(std::lround(double(paper.height_mm) * 100.0));
+      if (paper_of_size(*printer, info.get(), width, length)) out.push_back(std::move(paper));
+    }
+    return out;
+  }
+
   std::expected<std::optional<SpoolerJob>, PrintError> read_job(std::string_view name, std::uint32_t job_id) override {
     auto printer = open_printer(name);
     if (!printer) return std::unexpected(std::move(printer.error()));
@@ -222,9 +271,8 @@ class CupsSpooler final : public Spooler {
     if (!job_attributes(*printer, job_id))
       return std::unexpected(new_print_error(failure::kCancelFailed, "The job is not on this printer",
                                              IPP_STATUS_ERROR_NOT_FOUND, console_));
-    const ipp_status_t status = cupsCancelDestJob(printer->http.get(), printer->dest, static_cast<int>(job_id));
-    if (status != IPP_STATUS_OK)
-      return std::unexpected(new_print_error(failure::kCancelFailed, last_error_text(), status, console_));
+    if (cupsCancelDestJob(printer->http.get(), printer->dest, static_cast<int>(job_id)) != IPP_STATUS_OK)
+      return std::unexpected(fail(failure::kCancelFailed, request_failure("The scheduler did not cancel the job")));
     return {};
   }
 
@@ -232,15 +280,14 @@ class CupsSpooler final : public Spooler {
     auto printer = open_printer(details.name);
     if (!printer) return std::unexpected(std::move(printer.error()));
     DestInfo info(cupsCopyDestInfo(printer->http.get(), printer->dest));
-    if (!info)
-      return std::unexpected(
-          new_print_error(failure::kDefaultSettingsRejected, last_error_text(), last_status(), console_));
+    if (!info) return std::unexpected(fail(failure::kDefaultSettingsRejected, request_failure(kNoPrinterAttributes)));
 
     cups_size_t size{};
     switch (paper.kind) {
       case PaperChoice::Kind::PrinterDefault:
         if (!cupsGetDestMediaDefault(printer->http.get(), printer->dest, info.get(), kMediaFlags, &size))
-          return std::unexpected(new_print_error(failure::kNoPrintSettings, last_error_text(), last_status(), console_));
+          return std::unexpected(
+              fail(failure::kNoPrintSettings, {"The printer states no default paper", kStatusBadValue}));
         break;
       case PaperChoice::Kind::Driver: {
         bool found = false;
@@ -259,11 +306,16 @@ class CupsSpooler final : public Spooler {
       case PaperChoice::Kind::Custom: {
         const double width = std::round(double(paper.width_mm) * 100.0);
         const double length = std::round(double(paper.height_mm) * 100.0);
-        if (!(width >= 1 && width <= 1e8 && length >= 1 && length <= 1e8) ||
-            !cupsGetDestMediaBySize(printer->http.get(), printer->dest, info.get(), static_cast<int>(width),
-                                    static_cast<int>(length), kMediaFlags, &size))
-          return std::unexpected(new_print_error(failure::kPaperUnsupported, last_error_text(), last_status(), console_));
-        break;
+        if (width >= 1 && width <= 1e8 && length >= 1 && length <= 1e8) {
+          if (auto found = paper_of_size(*printer, info.get(), static_cast<int>(width), static_cast<int>(length))) {
+            size = *found;
+            break;
+          }
+        }
+        char text[128];
+        std::snprintf(text, sizeof text, "The printer lists no paper of %.1f x %.1f mm and takes no custom size",
+                      double(paper.width_mm), double(paper.height_mm));
+        return std::unexpected(fail(failure::kPaperUnsupported, {text, kStatusBadValue}));
       }
     }
 
@@ -288,8 +340,7 @@ class CupsSpooler final : public Spooler {
     http_t* http = printer->http.get();
     cups_dest_t* dest = printer->dest;
     DestInfo info(cupsCopyDestInfo(http, dest));
-    if (!info)
-      return std::unexpected(new_print_error(failure::kDeviceContextFailed, last_error_text(), last_status(), console_));
+    if (!info) return std::unexpected(fail(failure::kDeviceContextFailed, request_failure(kNoPrinterAttributes)));
 
     cups_size_t size{};
     std::strncpy(size.media, page.media_name.c_str(), sizeof size.media - 1);
@@ -308,6 +359,9 @@ class CupsSpooler final : public Spooler {
     // The information record reads its paper list only when first asked for papers.
     cupsGetDestMediaCount(http, dest, info.get(), kMediaFlags);
     options.count = cupsAddDestMediaOptions(http, dest, info.get(), kMediaFlags, &size, 0, &options.list);
+    // A custom size is in no list of the printer's: it goes by its self-describing name.
+    if (options.count == 0 && page.media_name.starts_with(kCustomPrefix))
+      options.count = cupsAddOption(CUPS_MEDIA, page.media_name.c_str(), 0, &options.list);
     if (options.count == 0)
       return std::unexpected(new_print_error(failure::kPaperUnsupported, "The printer no longer lists this paper",
                                              IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, console_));
@@ -322,24 +376,25 @@ class CupsSpooler final : public Spooler {
     const std::string job_title(title);
     int job_id = 0;
     if (cupsCreateDestJob(http, dest, info.get(), &job_id, job_title.c_str(), options.count, options.list) !=
-            IPP_STATUS_OK ||
-        job_id <= 0)
-      return std::unexpected(new_print_error(failure::kStartJobFailed, last_error_text(), last_status(), console_));
+        IPP_STATUS_OK)
+      return std::unexpected(fail(failure::kStartJobFailed, request_failure("The scheduler did not create the job")));
+    if (job_id <= 0)
+      return std::unexpected(fail(failure::kStartJobFailed, {"The scheduler gave the job no id", kStatusInternal}));
 
     if (cupsStartDestDocument(http, dest, info.get(), job_id, job_title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
         HTTP_STATUS_CONTINUE) {
-      auto error = new_print_error(failure::kStartPageFailed, last_error_text(), last_status(), console_);
+      auto error = fail(failure::kStartPageFailed, request_failure("The scheduler did not take the document"));
       cancel_abandoned(details.name, job_id);
       return std::unexpected(std::move(error));
     }
     if (cupsWriteRequestData(http, pdf.data(), pdf.size()) != HTTP_STATUS_CONTINUE) {
-      auto error = new_print_error(failure::kEndPageFailed, last_error_text(), last_status(), console_);
+      auto error = fail(failure::kEndPageFailed, request_failure("The page could not be sent to the scheduler"));
       cupsFinishDestDocument(http, dest, info.get());
       cancel_abandoned(details.name, job_id);
       return std::unexpected(std::move(error));
     }
     if (cupsFinishDestDocument(http, dest, info.get()) != IPP_STATUS_OK) {
-      auto error = new_print_error(failure::kEndJobFailed, last_error_text(), last_status(), console_);
+      auto error = fail(failure::kEndJobFailed, request_failure("The scheduler did not accept the document"));
       cancel_abandoned(details.name, job_id);
       return std::unexpected(std::move(error));
     }
@@ -357,28 +412,32 @@ class CupsSpooler final : public Spooler {
     return details;
   }
 
+  PrintError fail(PrintFailure failure, const Failure& why) {
+    return new_print_error(failure, why.text, why.status, console_);
+  }
+
   std::expected<OpenPrinter, PrintError> open_printer(std::string_view name) {
     OpenPrinter printer;
     printer.http = connect_to_server();
-    if (!printer.http) return std::unexpected(unavailable());
-    cups_dest_t* raw = nullptr;
-    const int count = cupsGetDests2(printer.http.get(), &raw);
-    printer.dests = Dests(raw, DestsFree{count});
-    for (int i = 0; i < count; ++i) {
-      if (raw[i].instance == nullptr && raw[i].name != nullptr && name == raw[i].name) {
-        printer.dest = &raw[i];
-        return printer;
-      }
+    if (!printer.http) return std::unexpected(unavailable(request_failure(kNoConnection)));
+    // One printer's attributes, not the whole list: the scheduler matches names without
+    // regard to case, the kiosk byte for byte.
+    cups_dest_t* dest = cupsGetNamedDest(printer.http.get(), std::string(name).c_str(), nullptr);
+    printer.dests = Dests(dest, DestsFree{dest != nullptr ? 1 : 0});
+    if (dest != nullptr && dest->instance == nullptr && dest->name != nullptr && name == dest->name) {
+      printer.dest = dest;
+      return printer;
     }
-    if (count > 0 || cupsLastError() == IPP_STATUS_OK) return std::unexpected(unavailable("No printer of this name", IPP_STATUS_ERROR_NOT_FOUND));
-    return std::unexpected(unavailable());
+    const ipp_status_t status = cupsLastError();
+    if (dest != nullptr || status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_FOUND)
+      return std::unexpected(unavailable({"No printer of this name", IPP_STATUS_ERROR_NOT_FOUND}));
+    return std::unexpected(unavailable(request_failure(kNoPrinterAttributes)));
   }
 
-  PrintError unavailable(std::string_view text, std::uint32_t status) {
-    console_.err_line("[Printing] unable to open printer: " + spooler_error_text(text, status));
+  PrintError unavailable(const Failure& why) {
+    console_.err_line("[Printing] unable to open printer: " + spooler_error_text(why.text, why.status));
     return PrintError(failure::kPrinterUnavailable);
   }
-  PrintError unavailable() { return unavailable(last_error_text(), last_status()); }
 
   // The printer's papers in its order, each name once, with their stable numbers.
   std::vector<PaperEntry> papers(const OpenPrinter& printer, cups_dinfo_t* info) {
@@ -399,6 +458,24 @@ class CupsSpooler final : public Spooler {
       if (it != numbers.end()) out.push_back({size, it->second});
     }
     return out;
+  }
+
+  // A paper the printer lists of this size (within CUPS's tolerance), else the size as a
+  // custom paper where the printer takes one: a queue that names no papers at all (a raw
+  // queue) passes our page on as it is; a driver states its range of custom sizes.
+  std::optional<cups_size_t> paper_of_size(const OpenPrinter& printer, cups_dinfo_t* info, int width, int length) {
+    cups_size_t size{};
+    if (cupsGetDestMediaBySize(printer.http.get(), printer.dest, info, width, length, kMediaFlags, &size)) return size;
+    if (!pwgFormatSizeName(size.media, sizeof size.media, "custom", nullptr,
+                           width, length, nullptr))
+      return std::nullopt;
+    const bool takes_any = cupsFindDestSupported(printer.http.get(), printer.dest, info, CUPS_MEDIA) == nullptr;
+    if (!takes_any && !cupsCheckDestSupported(printer.http.get(), printer.dest, info, CUPS_MEDIA, size.media))
+      return std::nullopt;
+    size.width = width;
+    size.length = length;
+    size.left = size.bottom = size.right = size.top = 0;
+    return size;
   }
 
   std::optional<std::uint32_t> max_copies(const OpenPrinter& printer, cups_dinfo_t* info) {
@@ -450,10 +527,11 @@ class CupsSpooler final : public Spooler {
   void cancel_abandoned(std::string_view name, int job_id) {
     auto printer = open_printer(name);
     if (!printer) return;
-    const ipp_status_t status = cupsCancelDestJob(printer->http.get(), printer->dest, job_id);
-    if (status != IPP_STATUS_OK)
+    if (cupsCancelDestJob(printer->http.get(), printer->dest, job_id) != IPP_STATUS_OK) {
+      const Failure why = request_failure("The scheduler did not cancel the job");
       console_.err_line("[Printing] unable to cancel job " + std::to_string(job_id) + ": " +
-                        spooler_error_text(last_error_text(), status));
+                        spooler_error_text(why.text, why.status));
+    }
   }
 
   core::Console& console_;

@@ -5,6 +5,7 @@
 #include "printing/image_page.hpp"
 #include "printing/printed_page.hpp"
 #include "support/fake_spooler.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/png_fixture.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -298,6 +299,115 @@ TEST_F(ImagePage, TransparentPixelsPrintAsPaperWhite) {
   const auto page = picture_of(spooler.submissions().back().pdf);
   EXPECT_TRUE(near(pixel(page, 100, 300), kBlack));
   EXPECT_TRUE(near(pixel(page, 300, 300), kWhite));
+}
+
+TEST(PrintDecodeSize, ShrinksToCoverThePlaceInTheTurnedFrame) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h, W, H;
+    FitMode fit;
+    bool auto_rotate;
+    std::optional<core::ImageSize> size;
+  };
+  const Case cases[] = {
+      // Turned: the 3000-pixel side runs along the area's 1800 and is held to 1600 (contain).
+      {"contain turned", 4000, 3000, 1200, 1800, FitMode::Contain, true, core::ImageSize{1600, 1200}},
+      {"contain", 4000, 3000, 1200, 1800, FitMode::Contain, false, core::ImageSize{1200, 900}},
+      {"cover keeps the cropped part whole", 4000, 3000, 1200, 1800, FitMode::Cover, false,
+       core::ImageSize{2400, 1800}},
+      {"cover turned", 4000, 3000, 1200, 1800, FitMode::Cover, true, core::ImageSize{1800, 1350}},
+      {"stretch takes the larger factor", 4000, 3000, 1200, 1800, FitMode::Stretch, false,
+       core::ImageSize{2400, 1800}},
+      {"stretched past its size", 4000, 300, 1200, 1800, FitMode::Stretch, false, std::nullopt},
+      {"smaller than the area", 800, 600, 1200, 1800, FitMode::Contain, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto placement = compute_print_placement(c.w, c.h, c.W, c.H, c.fit, c.auto_rotate);
+    ASSERT_TRUE(placement) << c.what;
+    EXPECT_EQ(print_decode_size({c.w, c.h}, *placement), c.size) << c.what;
+  }
+}
+
+// A smooth photo with edges, never near white, so that the picture's extent on the page shows.
+core::RgbaImage test_photo(std::uint32_t width, std::uint32_t height) {
+  core::RgbaImage image(width, height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = image.row(y) + std::size_t{x} * 4;
+      p[0] = static_cast<std::uint8_t>(20 + 200 * x / width);
+      p[1] = static_cast<std::uint8_t>(20 + 200 * y / height);
+      p[2] = ((x / 97) + (y / 89)) % 2 ? 200 : 30;
+      p[3] = 255;
+    }
+  return image;
+}
+
+// The rows and columns that hold anything darker than paper white.
+std::array<std::uint32_t, 4> picture_extent(const core::RgbaImage& page) {
+  std::array<std::uint32_t, 4> box{page.width(), page.height(), 0, 0};
+  for (std::uint32_t y = 0; y < page.height(); ++y)
+    for (std::uint32_t x = 0; x < page.width(); ++x) {
+      const Rgb c = pixel(page, x, y);
+      if (c[0] > 240 && c[1] > 240 && c[2] > 240) continue;
+      box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x + 1), std::max(box[3], y + 1)};
+    }
+  return box;
+}
+
+TEST_F(ImagePage, AJpegDecodedSmallerPrintsTheSamePage) {
+  FakeSpooler::Printer fine;
+  fine.name = "Fine";
+  fine.default_page.dpi = 150;  // 4 x 6 in: a 600 x 900 page
+  spooler.add_printer(fine);
+  const std::string path = file("photo.jpg", support::jpeg_of(test_photo(1600, 1200)));
+  struct Case {
+    const char* what;
+    Orientation orientation;
+    FitMode fit;
+    bool auto_rotate;
+  };
+  const Case cases[] = {
+      {"contain", Orientation::Portrait, FitMode::Contain, false},
+      {"contain turned", Orientation::Portrait, FitMode::Contain, true},
+      {"cover turned", Orientation::Portrait, FitMode::Cover, true},
+      {"landscape cover", Orientation::Landscape, FitMode::Cover, false},
+      {"stretch", Orientation::Portrait, FitMode::Stretch, false},
+  };
+  for (const auto& c : cases) {
+    auto r = request(path);
+    r.printer_name = "Fine";
+    r.orientation = c.orientation;
+    r.fit_mode = c.fit;
+    r.auto_rotate = c.auto_rotate;
+    // Today's way: every pixel decoded, then the page.
+    auto full = decode_print_image(path, nullptr);
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_TRUE(spool_image_page(spooler, r, std::move(*full), kPhotoDocumentTitle)) << c.what;
+    ASSERT_TRUE(print_photo_to_spooler(spooler, r)) << c.what;
+    const auto sent = spooler.submissions();
+    const core::RgbaImage before = picture_of(sent[sent.size() - 2].pdf);
+    const core::RgbaImage after = picture_of(sent.back().pdf);
+    ASSERT_EQ(before.size(), after.size()) << c.what;
+    EXPECT_EQ(picture_extent(after), picture_extent(before)) << c.what;
+    double diff = 0;
+    for (std::size_t i = 0; i < before.byte_count(); ++i) diff += std::abs(int(before.data()[i]) - after.data()[i]);
+    EXPECT_LT(diff / double(before.byte_count()), 2.0) << c.what;
+  }
+}
+
+TEST_F(ImagePage, AJpegThatStopsHalfWayIsRefusedWhateverThePrinter) {
+  const std::string whole = support::jpeg_of(test_photo(800, 600));
+  const std::string path = file("cut.jpg", whole.substr(0, whole.size() / 2));
+  FakeSpooler::Printer off;
+  off.name = "Off";
+  off.status = printer_bit::kOffline;
+  spooler.add_printer(off);
+  for (const std::string printer : {"Booth", "Off", "Nobody"}) {
+    auto r = request(path);
+    r.printer_name = printer;
+    EXPECT_EQ(print_photo_to_spooler(spooler, r).error(), PrintError(failure::kImageUndecodable)) << printer;
+  }
+  EXPECT_TRUE(spooler.submissions().empty());
 }
 
 }  // namespace

@@ -38,6 +38,36 @@ TEST(PrinterStatusBits, FirstMatchWins) {
   for (const auto& c : cases) EXPECT_EQ(printer_status_from_bits(c.bits), c.status) << std::hex << c.bits;
 }
 
+TEST(PrinterStatusBits, CupsReasonsCountAsErrorsOnlyWhenBareOrErrors) {
+  struct Case {
+    const char* reasons;
+    const char* state;  // 3 idle, 4 processing, 5 stopped
+    const char* accepting;
+    PrinterStatus status;
+  };
+  const Case cases[] = {
+      {"none", "3", "true", PrinterStatus::Ready},
+      {"media-empty-warning", "3", "true", PrinterStatus::Ready},
+      {"media-empty-report", "3", "true", PrinterStatus::Ready},
+      {"media-jam-warning,door-open-report,toner-low-warning", "3", "true", PrinterStatus::Ready},
+      {"marker-supply-low-warning", "4", "true", PrinterStatus::Unknown},
+      {"media-empty", "3", "true", PrinterStatus::Error},
+      {"media-empty-error", "3", "true", PrinterStatus::Error},
+      {"media-low-report,media-jam", "3", "true", PrinterStatus::Error},
+      {"door-open-error", "3", "true", PrinterStatus::Error},
+      {"toner-empty-error", "3", "true", PrinterStatus::Error},
+      {"media-empty-warning", "3", "false", PrinterStatus::Error},
+      {"media-empty-error", "5", "true", PrinterStatus::Paused},
+      {"paused,media-empty-warning", "3", "true", PrinterStatus::Paused},
+      {"offline-report", "3", "true", PrinterStatus::Offline},
+      {"shutdown", "3", "true", PrinterStatus::Offline},
+      {"connecting-to-device", "3", "true", PrinterStatus::Ready},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(printer_status_from_bits(cups_printer_bits(c.reasons, c.state, c.accepting)), c.status)
+        << c.reasons << " state " << c.state << " accepting " << c.accepting;
+}
+
 TEST(JobStatusBits, FirstMatchWins) {
   using namespace job_bit;
   struct Case {

@@ -4,8 +4,11 @@
 //
 //   pictova_print_bench <photo.jpg> [runs]
 //
-// Two figures each: from the call until the job is accepted (print_photo's reply; lp's
-// request id), and until the backend has written the whole job.
+// The two sides do different work before the job is accepted: print_photo decodes the
+// photo, composes the page and writes a PDF; lp only uploads the file, and the scheduler's
+// filters compose its page afterwards. So two figures each: from the call until the job
+// is accepted (print_photo's reply; lp's request id), and until the backend has the job
+// (the backend has written all of it), which counts the same work on both sides.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +46,7 @@ double ms_since(Clock::time_point start) {
 
 void report(const char* what, double ours, double theirs, double limit) {
   const double ratio = ours / theirs;
-  std::printf("  %-28s print_photo %8.1f ms   lp %8.1f ms   ratio %.2f", what, ours, theirs, ratio);
+  std::printf("  %-31s print_photo %8.1f ms   lp %8.1f ms   ratio %.2f", what, ours, theirs, ratio);
   if (limit > 0) std::printf(" (target <= %.2f)  %s", limit, ratio <= limit ? "met" : "MISSED");
   std::printf("\n");
 }
@@ -114,8 +117,11 @@ int main(int argc, char** argv) {
       if (run > 0) lp_accept.push_back(lp_accepted), lp_written.push_back(lp_done);
     }
     std::printf("4000 x 3000 JPEG on a 300-dpi 4 x 6 in queue, median of %d runs\n", runs);
-    report("until the job is accepted", pictova::support::median(ours_accept), pictova::support::median(lp_accept), 3.0);
-    report("until the backend wrote it", pictova::support::median(ours_written), pictova::support::median(lp_written), 0);
+    std::printf("  to job accepted, print_photo decodes the photo, composes the page and writes a PDF;\n"
+                "  lp only uploads the file (the scheduler composes its page after accepting it)\n");
+    report("until the job is accepted", pictova::support::median(ours_accept), pictova::support::median(lp_accept), 2.0);
+    report("until the backend has the job", pictova::support::median(ours_written), pictova::support::median(lp_written),
+           0);
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << "\n";
     return 1;

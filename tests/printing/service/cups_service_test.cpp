@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "printing/spooler.hpp"
 #include "printing/test_page.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_http_peer.hpp"
 #include "support/png_fixture.hpp"
 
 namespace pictova::printing {
@@ -265,6 +268,17 @@ TEST_F(CupsSpooler, PrinterStatesDecideWhetherAJobIsAccepted) {
   EXPECT_EQ(print_photo_to_spooler(*spooler, request("Gone", path)).error(), PrintError(failure::kPrinterOffline));
   EXPECT_EQ(cups_->run_tool({"lpstat", "-W", "all", "-o", "Gone"}), jobs_before);
 
+  // Low on paper is a warning: the printer still prints.
+  ASSERT_TRUE(cups_->add_photo_queue("Warn"));
+  cups_->set_backend_status("Warn", "STATE: +media-empty-warning\n");
+  ASSERT_TRUE(cups_->run_raw_job("Warn"));
+  printers = list_spooler_printers(*spooler);
+  ASSERT_TRUE(printers);
+  EXPECT_EQ(printers->back(), (PrinterInfo{"Warn", false, PrinterStatus::Ready}));
+  auto warned = print_photo_to_spooler(*spooler, request("Warn", path));
+  ASSERT_TRUE(warned) << warned.error().message;
+  EXPECT_EQ(pages_of("Warn", *warned->job_id).size(), 1u);
+
   // Not accepting jobs.
   ASSERT_TRUE(cups_->add_photo_queue("Closed"));
   ASSERT_TRUE(cups_->run_tool({"cupsreject", "Closed"}));
@@ -303,6 +317,46 @@ TEST_F(CupsSpooler, TheTestPagePrints) {
   EXPECT_EQ(pages[0].size_name, "w288h432");
 }
 
+TEST_F(CupsSpooler, EveryOfferedPaperPrints) {
+  // A driver with custom sizes; the default queue's driver has none; the raw queue has no driver.
+  ASSERT_TRUE(cups_->add_photo_queue("Roll", 100, true));
+  const std::string path = photo_file(40, 20);
+  for (const std::string queue : {"Fake", "Roll", "RawQ"}) {
+    auto caps = read_printer_capabilities(*spooler, queue);
+    ASSERT_TRUE(caps) << queue << ": " << caps.error().message;
+    ASSERT_FALSE(caps->paper_sizes.empty()) << queue;
+    for (const auto& paper : caps->paper_sizes) {
+      auto r = request(queue, path);
+      r.paper_size_id = paper.id;
+      auto result = print_photo_to_spooler(*spooler, r);
+      ASSERT_TRUE(result) << queue << " " << paper.id << ": " << result.error().message;
+      ASSERT_TRUE(cups_->wait_for_job_output(queue, *result->job_id)) << queue << " " << paper.id;
+      if (queue != "RawQ") continue;
+      // The page goes to the device as it is: a PDF of the paper.
+      std::ifstream in(cups_->job_output(queue, *result->job_id), std::ios::binary);
+      const std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u) << paper.id;
+      char box[64];
+      std::snprintf(box, sizeof box, "/MediaBox [0 0 %.3f %.3f]", paper.width_mm * 72.0 / 25.4,
+                    paper.height_mm * 72.0 / 25.4);
+      EXPECT_NE(pdf.find(box), std::string::npos) << paper.id << " has no " << box;
+    }
+  }
+  EXPECT_EQ(read_printer_capabilities(*spooler, "RawQ")->paper_sizes, fallback_paper_sizes());
+
+  // A size the driver lists no paper of prints as a custom size where the driver takes one.
+  auto strip = request("Roll", path);
+  strip.paper_size_id = "fallback:2x6";
+  auto result = print_photo_to_spooler(*spooler, strip);
+  ASSERT_TRUE(result) << result.error().message;
+  const auto pages = pages_of("Roll", *result->job_id);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].width, 200u);  // 2 × 6 in at 100 dpi
+  EXPECT_EQ(pages[0].height, 600u);
+  strip.printer_name = "Fake";
+  EXPECT_EQ(print_photo_to_spooler(*spooler, strip).error(), PrintError(failure::kPaperUnsupported));
+}
+
 // Talks to another scheduler (or none) from a fresh thread, which reads the server anew.
 std::expected<std::vector<PrinterInfo>, PrintError> list_on(const std::string& server, core::Console& console) {
   std::expected<std::vector<PrinterInfo>, PrintError> result = std::vector<PrinterInfo>{};
@@ -322,6 +376,84 @@ TEST_F(CupsSpooler, AnEmptySchedulerListsNothingAndNoSchedulerIsAFailure) {
             PrintError(failure::kDiscoveryFailed));
   ASSERT_FALSE(console.err_lines().empty());
   EXPECT_EQ(console.err_lines().back().rfind("[Printing] printer_discovery_failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace pictova::printing
+
+namespace pictova::printing {
+namespace {
+
+// Runs `call` from a fresh thread talking to `server` (which that thread reads anew).
+template <typename Call>
+void on_server(const std::string& server, Call call) {
+  std::thread([&] {
+    cupsSetServer(server.c_str());
+    call();
+  }).join();
+}
+
+TEST_F(CupsSpooler, FailureLinesSayWhatFailed) {
+  const std::string path = photo_file(40, 20);
+  // Answers every request with a body that is no IPP message.
+  support::FakeHttpPeer garbled;
+  garbled.on("POST", "/", support::FakeReply(200, "not ipp", "application/ipp"));
+  const std::string garbled_server = "127.0.0.1:" + std::to_string(garbled.port());
+  const std::string no_server = (cups_->root() / "run" / "none.sock").string();
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<PrintError>()> call;
+    PrintError error;
+  };
+  const auto photo_on = [&](const std::string& printer, std::optional<std::string> paper) {
+    return [&, printer, paper]() -> std::optional<PrintError> {
+      auto r = request(printer, path);
+      r.paper_size_id = paper;
+      auto result = print_photo_to_spooler(*spooler, r);
+      return result ? std::nullopt : std::optional(result.error());
+    };
+  };
+  const auto elsewhere = [&](const std::string& server, bool list) {
+    return [&, server, list]() -> std::optional<PrintError> {
+      std::optional<PrintError> error;
+      on_server(server, [&] {
+        auto other = new_cups_spooler(console);
+        if (list) {
+          if (auto r = list_spooler_printers(*other); !r) error = r.error();
+        } else if (auto r = read_printer_capabilities(*other, "Fake"); !r) {
+          error = r.error();
+        }
+      });
+      return error;
+    };
+  };
+  const Case cases[] = {
+      {"a paper the printer lists no size of", photo_on("Fake", "fallback:2x6"), failure::kPaperUnsupported},
+      {"a paper number the printer lists not", photo_on("Fake", "driver:12345"), failure::kPaperUnsupported},
+      {"no default paper", photo_on("RawQ", std::nullopt), failure::kNoPrintSettings},
+      {"no printer of the name", photo_on("Nobody", std::nullopt), failure::kPrinterUnavailable},
+      {"a job the printer does not have",
+       [&]() -> std::optional<PrintError> {
+         auto r = cancel_spooler_job(*spooler, "Fake", 999999);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       failure::kCancelFailed},
+      {"a scheduler whose answer is unreadable, listing", elsewhere(garbled_server, true), failure::kDiscoveryFailed},
+      {"a scheduler whose answer is unreadable, opening", elsewhere(garbled_server, false),
+       failure::kPrinterUnavailable},
+      {"no scheduler, listing", elsewhere(no_server, true), failure::kDiscoveryFailed},
+      {"no scheduler, opening", elsewhere(no_server, false), failure::kPrinterUnavailable},
+  };
+  for (const auto& c : cases) {
+    console.clear();
+    EXPECT_EQ(c.call(), c.error) << c.what;
+    const auto lines = console.err_lines();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].rfind("[Printing] ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find("successful-ok"), std::string::npos) << c.what << ": " << lines[0];
+    EXPECT_EQ(lines[0].find("Success"), std::string::npos) << c.what << ": " << lines[0];
+  }
 }
 
 }  // namespace

@@ -89,8 +89,22 @@ mv "$out.$1.part" "$out.$1"
 exit 0
 )SH";
 
-std::string ppd_text(int dpi) {
+// What a driver adds that takes any paper from 0.5 × 0.5 in to 8.5 × 14 in as a custom size.
+constexpr std::string_view kCustomSizeLines = R"PPD(*VariablePaperSize: True
+*MaxMediaWidth: "612"
+*MaxMediaHeight: "1008"
+*HWMargins: 0 0 0 0
+*CustomPageSize True: "pop pop pop <</PageSize[5 -2 roll]/ImagingBBox null>>setpagedevice"
+*ParamCustomPageSize Width: 1 points 36 612
+*ParamCustomPageSize Height: 2 points 36 1008
+*ParamCustomPageSize WidthOffset: 3 points 0 0
+*ParamCustomPageSize HeightOffset: 4 points 0 0
+*ParamCustomPageSize Orientation: 5 int 0 0
+)PPD";
+
+std::string ppd_text(int dpi, bool custom_sizes) {
   std::string ppd(kTestPpd);
+  if (custom_sizes) ppd += kCustomSizeLines;
   for (const std::string from : {"100dpi", "[100 100]", "100 DPI"}) {
     std::string to = from;
     to.replace(to.find("100"), 3, std::to_string(dpi));
@@ -267,9 +281,9 @@ std::optional<std::string> PrivateCups::run_tool(const std::vector<std::string>&
   return out;
 }
 
-bool PrivateCups::add_photo_queue(const std::string& name, int dpi) {
-  const fs::path ppd = root_ / ("test-" + std::to_string(dpi) + ".ppd");
-  if (!fs::exists(ppd) && !write_text(ppd, ppd_text(dpi), 0644)) return false;
+bool PrivateCups::add_photo_queue(const std::string& name, int dpi, bool custom_sizes) {
+  const fs::path ppd = root_ / ("test-" + std::to_string(dpi) + (custom_sizes ? "-custom" : "") + ".ppd");
+  if (!fs::exists(ppd) && !write_text(ppd, ppd_text(dpi, custom_sizes), 0644)) return false;
   return run_tool({"lpadmin", "-p", name, "-E", "-v", "pvfake:" + (root_ / "out" / name).string(), "-P", ppd.string()})
       .has_value();
 }

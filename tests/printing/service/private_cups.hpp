@@ -26,8 +26,9 @@ class PrivateCups {
   const std::string& problem() const { return problem_; }
   std::string socket_path() const { return (root_ / "run" / "cups.sock").string(); }
 
-  // A queue on the fake backend: with the test PPD (a photo printer, rasters at `dpi`), or raw.
-  bool add_photo_queue(const std::string& name, int dpi = 100);
+  // A queue on the fake backend: with the test PPD (a photo printer, rasters at `dpi`, custom
+  // sizes when asked), or raw.
+  bool add_photo_queue(const std::string& name, int dpi = 100, bool custom_sizes = false);
   bool add_raw_queue(const std::string& name);
   // Runs a CUPS command-line tool against this scheduler; its standard output, or none
   // when it failed.
