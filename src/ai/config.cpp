@@ -171,7 +171,8 @@ std::expected<AiConfig, AiError> load_ai_config(const std::filesystem::path& dat
     console.out_line("[AI Config] No ai_config.toml found at " + shown + ", using defaults");
     return AiConfig{};
   }
-  auto text = core::read_file(path);
+  // Read as kiosk.toml is: a FIFO or device in its place must not hold start-up.
+  auto text = core::read_regular_file(path, kMaxAiConfigBytes);
   if (!text) return std::unexpected(AiError::config_error("Failed to read " + shown + ": " + text.error()));
   // Checked here: the TOML reader would report bytes that are not UTF-8 as a syntax fault.
   if (!core::is_valid_utf8(*text))

@@ -19,6 +19,8 @@ class Console;
 namespace pictova::ai {
 
 inline constexpr std::string_view kAiConfigFileName = "ai_config.toml";
+// A larger file is refused unread.
+inline constexpr std::uint64_t kMaxAiConfigBytes = 1 << 20;
 
 struct RetryConfig {
   std::uint32_t max_retries = 3;

@@ -51,7 +51,7 @@ std::expected<BrainResult, AiError> AiOrchestrator::write_prompt(const VisionRes
   auto primary = with_retry<BrainResult>([&] { return brain_->generate_prompt(analysis); });
   if (primary || fallback_brain_ == nullptr) return primary;
   console_.out_line("[Orchestrator] Primary brain (" + std::string(brain_->name()) + ") failed: " +
-                    primary.error().display() + ". Trying fallback (" + std::string(fallback_brain_->name()) + ")...");
+                    core::console_text(primary.error().display()) + ". Trying fallback (" + std::string(fallback_brain_->name()) + ")...");
   // The fallback's error, not the primary's, is the one that counts when both fail.
   return with_retry<BrainResult>([&] { return fallback_brain_->generate_prompt(analysis); });
 }
@@ -67,12 +67,12 @@ std::expected<std::vector<std::string>, AiError> AiOrchestrator::process_images(
     console_.out_line("[Orchestrator] Step 1: Vision analysis...");
     auto analysis = with_retry<VisionResult>([&] { return vision_->analyze(photo); });
     if (!analysis) return std::unexpected(std::move(analysis.error()));
-    console_.out_line("[Orchestrator] Vision complete: " + analysis->emotion);
+    console_.out_line("[Orchestrator] Vision complete: " + core::console_text(analysis->emotion));
 
     console_.out_line("[Orchestrator] Step 2: Brain prompt generation...");
     auto prompt = write_prompt(*analysis);
     if (!prompt) return std::unexpected(std::move(prompt.error()));
-    console_.out_line("[Orchestrator] Brain complete: concept=" + prompt->concept_text);
+    console_.out_line("[Orchestrator] Brain complete: concept=" + core::console_text(prompt->concept_text));
 
     console_.out_line("[Orchestrator] Step 3: Image generation...");
     auto image =

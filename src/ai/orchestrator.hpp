@@ -55,7 +55,7 @@ class AiOrchestrator {
       if (!result.error().retryable() || attempt == retry_.max_retries) return result;
       const std::uint64_t pause = retry_pause_ms(result.error(), attempt, retry_.retry_delay_ms);
       console_.out_line("[Orchestrator] Attempt " + std::to_string(attempt + 1) + " failed (" +
-                        result.error().display() + "), retrying in " + std::to_string(pause) + "ms...");
+                        core::console_text(result.error().display()) + "), retrying in " + std::to_string(pause) + "ms...");
       wait(pause);
       last = std::move(result.error());
     }

@@ -24,7 +24,7 @@ std::expected<AiPhotoAnswer, std::string> generate_ai_photo(std::span<const std:
   }
   auto generated = orchestrator->process_images(images);
   if (!generated) {
-    console.err_line("[AI] Pipeline error (falling back to original): " + generated.error().display());
+    console.err_line("[AI] Pipeline error (falling back to original): " + core::console_text(generated.error().display()));
     return AiPhotoAnswer{{}, true};
   }
   console.out_line("[AI] Pipeline complete, returning " + std::to_string(generated->size()) + " generated images");

@@ -77,10 +77,15 @@ struct AiEndpoints {
   std::string gemini = "https://generativelanguage.googleapis.com";
 };
 
-// A silent service must not hold a guest for ever.
+// A silent service must not hold a guest for ever. Every attempt of a step gets the step's
+// time-out; with the default retries a guest whose services all stay silent has the photos
+// back within three minutes (docs/ai-config.md adds it up).
 struct AiTimings {
   std::chrono::milliseconds connect_timeout{15'000};
-  std::chrono::milliseconds total_timeout{120'000};
+  // Photo analysis and prompt writing: the answer is a short text.
+  std::chrono::milliseconds text_step_timeout{15'000};
+  // Image generation: the service paints a whole picture.
+  std::chrono::milliseconds image_step_timeout{35'000};
 };
 
 // A service reply larger than this is refused while it arrives.

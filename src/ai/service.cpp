@@ -89,14 +89,15 @@ std::string ServiceProvider::redact(std::string text) const {
 
 std::expected<core::StrictJson, AiError> ServiceProvider::exchange(std::string url, core::HttpHeaders headers,
                                                                    std::string_view body,
-                                                                   const ServiceTexts& texts) const {
+                                                                   const ServiceTexts& texts,
+                                                                   std::chrono::milliseconds timeout) const {
   core::HttpRequest request;
   request.method = core::HttpMethod::Post;
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.body = core::HttpBody::borrowed(body, "application/json");
   request.connect_timeout = context_.timings.connect_timeout;
-  request.total_timeout = context_.timings.total_timeout;
+  request.total_timeout = timeout;
   // A redirect would carry the key header to another host: a 3xx is answered as a status.
   request.max_redirects = 0;
   request.use_environment_proxy = true;

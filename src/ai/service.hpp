@@ -2,6 +2,7 @@
 // by the same rules, and keeping the key out of every text they build.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,10 +61,11 @@ class ServiceProvider {
   ServiceProvider(std::string api_key, std::string model, std::shared_ptr<core::HttpClient> client,
                   ProviderContext context);
 
-  // One POST of a JSON body: the reply's JSON document, or the error of the first rule it
-  // breaks (not sent, not read, status, not JSON). `body` must live until this returns.
+  // One POST of a JSON body, given up after `timeout` (the step's): the reply's JSON
+  // document, or the error of the first rule it breaks (not sent, not read, status, not
+  // JSON). `body` must live until this returns.
   std::expected<core::StrictJson, AiError> exchange(std::string url, core::HttpHeaders headers, std::string_view body,
-                                                    const ServiceTexts& texts) const;
+                                                    const ServiceTexts& texts, std::chrono::milliseconds timeout) const;
 
   // The text with the key, as written and percent-encoded, replaced by "[REDACTED]".
   std::string redact(std::string text) const;

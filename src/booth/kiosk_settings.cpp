@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "core/files.hpp"
-#include "core/http_client.hpp"
 #include "core/url.hpp"
 #include "security/lock_pins.hpp"
 

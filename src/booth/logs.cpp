@@ -146,9 +146,12 @@ std::optional<std::size_t> redact_member_at(std::string_view s, std::size_t i, s
       out.append(kRedacted);
       return end;
     }
-    // A bare value (a number, say): up to the next delimiter.
+    // A bare value (a number, or text that is not JSON such as `Bearer abc`): up to the
+    // next delimiter or line break, white space inside included, so that no word of it
+    // stays.
     std::size_t k = j;
-    while (k < s.size() && s[k] != ',' && s[k] != '}' && s[k] != ']' && white_space_at(s, k) == 0) ++k;
+    while (k < s.size() && s[k] != ',' && s[k] != '}' && s[k] != ']' && s[k] != '\n' && s[k] != '\r') ++k;
+    while (k > j && (s[k - 1] == ' ' || s[k - 1] == '\t')) --k;
     const std::string_view value = s.substr(j, k - j);
     if (value.empty() || value == "null") return std::nullopt;
     out.append(s.substr(i, j - i));

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/console.hpp"
+
 namespace pictova::camera_bridge {
 namespace {
 
@@ -67,7 +69,7 @@ std::expected<TetheredCameraStatus, std::string> recover_tethered_camera(const C
     state.console.err_line("[canon-bridge] hard recovery connected; awaiting decoded preview");
     return status;
   }
-  state.console.err_line("[canon-bridge] hard recovery failed: " + failure);
+  state.console.err_line("[canon-bridge] hard recovery failed: " + core::console_text(failure));
   return std::unexpected(failure);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace pictova::core {
@@ -11,6 +12,11 @@ class Console {
   virtual void out_line(std::string_view line) = 0;
   virtual void err_line(std::string_view line) = 0;
 };
+
+// A text from outside (a peer's message, a service's error) as it may stand in a console
+// line: control characters (C0, DEL, C1) written as escapes ("\n", "\x1b", "\u0085"), so
+// that the text cannot end the line and pass off what follows as a line of our own.
+std::string console_text(std::string_view text);
 
 // The process's console: standard output and standard error, one locked write a line.
 Console& process_console();

@@ -1,6 +1,5 @@
 #include "core/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -20,12 +19,6 @@ constexpr long kMaxOpenConnectionsPerMulti = 5;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -52,12 +45,6 @@ struct EasyDeleter {
 };
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
 };
 
 // Feeds one in-memory multipart part to libcurl without copying it.
@@ -232,6 +219,11 @@ HttpErrorKind kind_of(CURLcode rc) {
     default:
       return HttpErrorKind::Transport;
   }
+}
+
+bool request_was_sent(CURL* easy) {
+  long sent = 0;
+  return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
 }
 
 HttpError error_of(CURLcode rc, const char* detail) {
@@ -545,73 +537,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     HttpError error = error_of(rc, error_buffer);
     if (rc == CURLE_COULDNT_CONNECT && transfer.refused_address)
       error.message = "refused to connect to " + *transfer.refused_address + ", which is not an allowed address";
+    // libcurl reports a reply header line longer than it keeps (CURL_MAX_HTTP_HEADER) as
+    // "Out of memory"; after the request went out and before the head was complete, that
+    // is what it means.
+    if (rc == CURLE_OUT_OF_MEMORY && !transfer.head_delivered && request_was_sent(easy))
+      error.message = "Response header too large";
     error.head_received = transfer.head_delivered;
     return std::unexpected(std::move(error));
   }
   if (!transfer.head_delivered && !transfer.deliver_head()) transfer.response.body_skipped = true;
   return std::move(transfer.response);
-}
-
-std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url) {
-  if (url.find('\0') != url.npos) return std::unexpected("address contains a NUL byte");
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return std::unexpected("out of memory");
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::unexpected("not a valid absolute address");
-
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlFree> owned(value);
-    return std::string(value);
-  };
-
-  HttpUrlParts parts;
-  auto scheme = part(CURLUPART_SCHEME);
-  if (!scheme) return std::unexpected("address has no scheme");
-  parts.scheme = lower(*scheme);
-  if (parts.scheme != "http" && parts.scheme != "https") return std::unexpected("address is not http or https");
-  auto host = part(CURLUPART_HOST);
-  if (!host || host->empty()) return std::unexpected("address has no host");
-  std::string h = lower(*host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  parts.host = std::move(h);
-  if (auto port = part(CURLUPART_PORT)) {
-    unsigned long value = std::strtoul(port->c_str(), nullptr, 10);
-    if (value == 0 || value > 65535) return std::unexpected("address has an invalid port");
-    parts.port = static_cast<std::uint16_t>(value);
-  }
-  return parts;
-}
-
-std::expected<std::string, std::string> http_origin(std::string_view url) {
-  auto parts = parse_http_url(url);
-  if (!parts) return std::unexpected(parts.error());
-  std::string origin = parts->scheme;
-  origin.append("://");
-  // An IPv6 literal keeps its brackets in an origin.
-  if (parts->host.find(':') != std::string::npos) {
-    origin.append("[").append(parts->host).append("]");
-  } else {
-    origin.append(parts->host);
-  }
-  if (parts->port) origin += ":" + std::to_string(*parts->port);
-  return origin;
-}
-
-bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost" || h == "localhost.") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace pictova::core

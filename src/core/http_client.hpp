@@ -160,21 +160,4 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
-// The parts of an http(s) address that policy checks need. Host names are lower case;
-// an IPv6 host is given without brackets.
-struct HttpUrlParts {
-  std::string scheme;  // "http" or "https"
-  std::string host;
-  std::optional<std::uint16_t> port;  // only when written in the address
-};
-
-// Fails with a short English reason (the address itself is not repeated in it).
-std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url);
-
-// "scheme://host[:port]" of an address (the IPv6 host in brackets), for origin lists.
-std::expected<std::string, std::string> http_origin(std::string_view url);
-
-// localhost, 127.0.0.0/8 or ::1.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace pictova::core

@@ -30,7 +30,8 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton reads a C string: "::1\0junk" must not pass as ::1.
+  if (text.empty() || text.size() > 45 || text.find('\0') != text.npos) return std::nullopt;
   const std::string s(text);
   in_addr v4addr{};
   if (inet_pton(AF_INET, s.c_str(), &v4addr) == 1) return v4(ntohl(v4addr.s_addr));

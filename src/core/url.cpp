@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/net_address.hpp"
 #include "core/text.hpp"
 
 namespace pictova::core {
@@ -222,7 +223,9 @@ std::string serialize_ipv6(const std::array<std::uint8_t, 16>& bytes) {
 // most four digits, one "::", a dotted IPv4 tail without leading zeros) and, like the
 // standard, refuses zone ids.
 std::expected<UrlHost, std::string> parse_ipv6_host(std::string_view inner) {
-  if (inner.empty() || inner.size() > 45) return std::unexpected("invalid IPv6 address");
+  // inet_pton reads a C string: a NUL would end the address early.
+  if (inner.empty() || inner.size() > 45 || inner.find('\0') != inner.npos)
+    return std::unexpected("invalid IPv6 address");
   const std::string text(inner);
   in6_addr addr{};
   if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return std::unexpected("invalid IPv6 address");
@@ -266,6 +269,8 @@ std::expected<UrlHost, std::string> parse_host(std::string_view input, bool not_
     return host;
   }
   const std::string decoded = percent_decode(input);
+  // Checked before IDNA, which reads a C string and would cut the name at a NUL.
+  if (decoded.find('\0') != decoded.npos) return std::unexpected("host contains a forbidden character");
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return std::unexpected("invalid host name");
   for (unsigned char c : *ascii)
@@ -726,6 +731,26 @@ std::expected<Url, std::string> parse_print_server_address(std::string_view type
     return std::unexpected("Enter only the printer server hostname or IP address, without a path.");
   if (!url->port) url->port = kPrintServerDefaultPort;
   return url;
+}
+
+std::expected<std::string, std::string> http_origin(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return std::unexpected(url.error());
+  if (url->scheme != "http" && url->scheme != "https") return std::unexpected("address is not http or https");
+  if (!url->host || url->host->text.empty()) return std::unexpected("address has no host");
+  std::string origin = url->scheme + "://" + url->host->text;
+  if (url->port) origin += ":" + std::to_string(*url->port);
+  return origin;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (ascii_iequals(host, "localhost") || ascii_iequals(host, "localhost.")) return true;
+  const auto address = IpAddress::parse(host);
+  if (!address) return false;
+  const auto v4 = address->family == IpAddress::Family::V4 ? address : address->mapped_ipv4();
+  if (v4) return (v4->v4_value() >> 24) == 127;
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address->bytes == kV6Loopback;
 }
 
 std::string percent_encode_path_segment(std::string_view text) {

@@ -61,6 +61,14 @@ std::optional<std::uint16_t> default_port_of(std::string_view scheme);
 // English reason; it never repeats the address.
 std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
 
+// "scheme://host[:port]" of an http or https address (the port only when it is not the
+// scheme's default), for origin lists. Fails with a short reason.
+std::expected<std::string, std::string> http_origin(std::string_view url);
+
+// localhost, 127.0.0.0/8 or ::1 (an IPv4-mapped 127.x.x.x too): a host as `UrlHost::bare()`
+// gives it, or an IPv6 address in brackets.
+bool is_loopback_host(std::string_view host);
+
 // A print server's address as the operator typed it (or as discovery wrote it): plain
 // http, a host, no credentials, no path beyond "/", no query or fragment. Without a port
 // (or with http's own 80, which the URL rules drop) the port is 43821. Fails with the

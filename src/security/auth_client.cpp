@@ -7,6 +7,7 @@
 
 #include "core/http_client.hpp"
 #include "core/json_value.hpp"
+#include "core/url.hpp"
 
 namespace pictova::security {
 
@@ -228,10 +229,16 @@ std::expected<std::shared_ptr<HostedAuthClient>, std::string> new_hosted_auth_cl
   std::string base = trim_trailing_slashes(base_url);
   if (base.empty()) return std::unexpected("the account backend's base address is not set");
   if (publishable_key.empty()) return std::unexpected("the account backend's publishable key is not set");
-  auto parts = core::parse_http_url(base);
-  if (!parts) return std::unexpected("the account backend's base address is unusable: " + parts.error());
-  if (parts->scheme != "https" && !core::is_loopback_host(parts->host))
+  auto url = core::parse_url(base);
+  if (url && url->scheme != "http" && url->scheme != "https")
+    url = std::unexpected(std::string("address is not http or https"));
+  if (url && (!url->host || url->host->text.empty())) url = std::unexpected(std::string("address has no host"));
+  if (!url) return std::unexpected("the account backend's base address is unusable: " + url.error());
+  if (url->scheme != "https" && !core::is_loopback_host(url->host->bare()))
     return std::unexpected("the account backend's base address must use https (plain http only on this computer)");
+  // Requests go to the address as read here, so the client cannot reach a host other than
+  // the one just checked.
+  base = trim_trailing_slashes(url->serialize(false));
   if (!http) return std::unexpected("no HTTP client");
   return std::make_shared<HostedAuthClient>(std::move(base), std::string(publishable_key), std::move(http), timings);
 }

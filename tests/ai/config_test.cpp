@@ -1,8 +1,13 @@
 // Reading ai_config.toml: TOML text to record or error, then the file itself.
 #include "ai/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -145,7 +150,9 @@ TEST_F(AiConfigFile, UnreadableOrInvalidFilesFailWithoutAnyLine) {
   };
   const Case cases[] = {
       {"a folder", [&] { fs::create_directories(file()); },
-       "Config error: Failed to read " + path + ": Is a directory"},
+       "Config error: Failed to read " + path + ": it is not a regular file"},
+      {"a file past the size limit", [&] { write("[ai]\n#" + std::string(kMaxAiConfigBytes, 'x') + "\n"); },
+       "Config error: Failed to read " + path + ": it is larger than 1048576 bytes"},
       {"bytes that are not UTF-8", [&] { write("[ai]\nvision = \"\xff\xfe\"\n"); },
        "Config error: Failed to read " + path + ": stream did not contain valid UTF-8"},
       {"no ai table", [&] { write("[gemini]\n"); }, "Config error: Failed to parse ai_config.toml: missing field `ai`"},
@@ -162,6 +169,22 @@ TEST_F(AiConfigFile, UnreadableOrInvalidFilesFailWithoutAnyLine) {
     EXPECT_TRUE(console.out_lines().empty());
     EXPECT_TRUE(console.err_lines().empty());
   }
+}
+
+// A FIFO in the file's place (no writer ever comes) is refused at once, not waited on.
+TEST_F(AiConfigFile, AFifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_ai_config(temp.data_dir(), console); });
+  if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let the blocked reader go so that the test ends.
+    const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "reading ai_config.toml waited on a FIFO";
+  }
+  auto config = loading.get();
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().display(), "Config error: Failed to read " + file().string() + ": it is not a regular file");
+  EXPECT_TRUE(console.out_lines().empty());
 }
 
 TEST_F(AiConfigFile, AWarningWhenOtherAccountsCanReadTheKeys) {

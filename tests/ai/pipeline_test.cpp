@@ -384,6 +384,58 @@ TEST_F(GenerateAiPhoto, InputIsCheckedAfterTheSessionAndBeforeAnyLine) {
   EXPECT_EQ(console.out_lines(), std::vector<std::string>{"[AI] Received 8 images for AI processing"});
 }
 
+// With the default retries and the providers' default time-outs, silent services hand a
+// guest the photos back within three minutes: every attempt of a silent service runs to its
+// step's time-out, an answering step takes its whole time-out once, and the pauses between
+// attempts come from the sleeper.
+TEST_F(GenerateAiPhoto, SilentServicesKeepTheirRetriesWithinThreeMinutes) {
+  const AiTimings timings;
+  struct Row {
+    const char* name;
+    bool vision_silent, brain_silent, fallback_silent, image_silent;
+    std::size_t vision, brain, fallback, image;  // attempts
+    std::chrono::seconds expected;
+  };
+  using std::chrono::seconds;
+  const Row rows[] = {
+      {"every service silent", true, true, true, true, 4, 0, 0, 0, seconds(67)},
+      {"both prompt writers silent", false, true, true, false, 1, 4, 4, 0, seconds(149)},
+      {"the primary prompt writer silent", false, true, false, false, 1, 4, 1, 1, seconds(132)},
+      {"the image service silent", false, false, false, true, 1, 1, 0, 4, seconds(177)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::chrono::milliseconds spent{0};
+    const auto step = [&spent](bool silent, std::chrono::milliseconds timeout, auto answer) {
+      return [&spent, silent, timeout, answer](std::size_t n, const std::string& argument) -> decltype(answer(n, argument)) {
+        spent += timeout;
+        if (silent) return std::unexpected(AiError::api_request_failed("request failed: Timeout was reached"));
+        return answer(n, argument);
+      };
+    };
+    Calls<VisionResult> vision;
+    Calls<BrainResult> brain, fallback;
+    Calls<GeneratedImage> image;
+    support::RecordingSleeper pauses;
+    states.ai = std::make_shared<AiOrchestrator>(
+        std::make_unique<ScriptedVision>(step(row.vision_silent, timings.text_step_timeout, see), vision),
+        std::make_unique<ScriptedBrain>("claude", step(row.brain_silent, timings.text_step_timeout, write), brain),
+        std::make_unique<ScriptedImage>(step(row.image_silent, timings.image_step_timeout, paint), image),
+        std::make_unique<ScriptedBrain>("gpt-brain", step(row.fallback_silent, timings.text_step_timeout, write),
+                                        fallback),
+        RetryConfig{}, console, pauses);
+    const json result = answer(photos({"P"}));
+    EXPECT_EQ(result.size(), 1u);
+    EXPECT_EQ(vision.count(), row.vision);
+    EXPECT_EQ(brain.count(), row.brain);
+    EXPECT_EQ(fallback.count(), row.fallback);
+    EXPECT_EQ(image.count(), row.image);
+    for (const auto pause : pauses.waits()) spent += pause;
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(spent), row.expected);
+    EXPECT_LE(spent, std::chrono::minutes(3));
+  }
+}
+
 TEST_F(GenerateAiPhoto, WithoutAnOrchestratorThePhotosComeBack) {
   const std::vector<std::string> input = {"data:image/jpeg;base64,/9j/", "a \"quoted\" \\ text\n"};
   EXPECT_EQ(answer(photos(input)), json(input));

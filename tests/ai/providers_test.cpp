@@ -79,8 +79,13 @@ class AiProviders : public ::testing::Test {
 
   void use_endpoint(const std::string& base) {
     context.endpoints = {base, base, base};
-    context.timings = {std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+    context.timings = {std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
     context.console = &console;
+    use_timings();
+  }
+
+  // Builds the providers anew with the context as it stands.
+  void use_timings() {
     auto client = [] { return *core::HttpClient::create(); };
     vision = std::make_unique<OpenAiVisionProvider>(key, "gpt-4o", client(), context);
     gpt = std::make_unique<GptBrainProvider>(key, "gpt-4o", client(), context);
@@ -407,22 +412,31 @@ TEST_F(AiProviders, FailedExchangesAreSendOrReadFailures) {
     EXPECT_EQ(outcome.error().message.find("/v1"), std::string::npos) << outcome.error().message;
   }
 
-  // A service that never answers is given up on at the total time-out.
-  use_endpoint(peer.base_url());
-  context.timings.total_timeout = std::chrono::milliseconds(300);
-  gemini = std::make_unique<GeminiImageProvider>(key, gemini_model, *core::HttpClient::create(), context);
+  // A service that never answers is given up on at its step's time-out: the text steps'
+  // for analysis and prompts, the image step's for pictures.
+  peer.on("POST", kChatPath, FakeReply(200, chat_reply(kVisionText)).after(std::chrono::seconds(3)));
+  peer.on("POST", kMessagesPath, FakeReply(200, claude_text(kBrainText)).after(std::chrono::seconds(3)));
   peer.on("POST", kGeminiPath, FakeReply(200, gemini_reply({image_part("QQ==")})).after(std::chrono::seconds(3)));
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = call(Which::Gemini);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(outcome.error().message.starts_with("Gemini request failed: ")) << outcome.error().message;
+  for (const auto& [which, text] : send_texts) {
+    SCOPED_TRACE(text);
+    const bool image_step = which == Which::Gemini;
+    use_endpoint(peer.base_url());
+    context.timings.text_step_timeout = std::chrono::milliseconds(image_step ? 10'000 : 300);
+    context.timings.image_step_timeout = std::chrono::milliseconds(image_step ? 300 : 10'000);
+    use_timings();
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = call(which);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().message.starts_with(text)) << outcome.error().message;
+  }
 }
 
 // A service that sends its head and then nothing: the total time-out ends the call as a
 // failed read (not a failed send), and the pipeline tries again.
 TEST_F(AiProviders, AStallAfterTheHeadIsAFailedReadThatIsRetried) {
-  context.timings.total_timeout = std::chrono::milliseconds(300);
+  context.timings.text_step_timeout = std::chrono::milliseconds(300);
+  context.timings.image_step_timeout = std::chrono::milliseconds(300);
   support::RecordingSleeper sleeper;
   auto client = [] { return *core::HttpClient::create(); };
   AiOrchestrator orchestrator(

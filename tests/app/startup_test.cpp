@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_data_dir.hpp"
 
@@ -54,8 +58,17 @@ Exit run_program(const std::vector<std::string>& env_overrides, const std::files
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return result;
+  // A program that hangs is a failure of the test, not a test that never ends.
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   result.err = read_all(err_file);
   result.out = read_all(out_file);
@@ -115,6 +128,18 @@ TEST(AiStartup, TheOrchestratorIsBuiltAfterTheMigrationWithItsLines) {
   EXPECT_NE(with.err.find("[Boot] WARNING: " + config.string() + " holds API keys"), std::string::npos) << with.err;
   EXPECT_EQ(with.err.find("AI Orchestrator failed"), std::string::npos) << with.err;
   EXPECT_EQ((with.out + with.err).find("SECRETKEY123"), std::string::npos);
+
+  // A FIFO in the file's place is refused at once: start-up goes on without the AI.
+  std::filesystem::remove(config);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto fifo = run_program(no_display, temp.root() / "stderr.txt");
+  EXPECT_EQ(fifo.status, 101);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_NE(fifo.err.find("[Boot] WARNING: AI Orchestrator failed to initialize: Config error: Failed to read " +
+                          config.string() + ": it is not a regular file\n"),
+            std::string::npos)
+      << fifo.err;
 }
 
 }  // namespace

@@ -176,6 +176,12 @@ TEST(KioskSettings, OnlyCleanOriginsReachThePolicy) {
   settings.media_storage_url = "https://same.example.co/storage";  // listed once
   settings.ai_service_url = "not an address; script-src *";
   EXPECT_EQ(web_service_origins(settings), std::vector<std::string>{"https://same.example.co"});
+
+  // Read by the same URL rules as every other address the kiosk takes.
+  settings.account_base_url = "https://127./";
+  settings.media_storage_url = "http://q27.0.0.1:9000";
+  settings.ai_service_url = "https://AI.example.co:443/v1";
+  EXPECT_EQ(web_service_origins(settings), (std::vector<std::string>{"https://0.0.0.127", "https://ai.example.co"}));
 }
 
 }  // namespace

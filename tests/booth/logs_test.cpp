@@ -70,6 +70,13 @@ TEST(RedactSecrets, HidesMarkerValuesDataUrlsAndSecretJsonMembers) {
       {R"({"password":null})", R"({"password":null})", ""},
       {R"({"authorization":"Bearer QXZ","a":1})", R"({"authorization":"[REDACTED]","a":1})", "QXZ"},
       {R"(cut {"credential":"QXZ)", R"(cut {"credential":"[REDACTED])", "QXZ"},
+      // A value that is not JSON is hidden whole, up to a delimiter or the end of its line.
+      {R"({"Authorization": Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig})", R"({"Authorization": [REDACTED]})",
+       "eyJhbGciOiJIUzI1NiJ9.e30.sig"},
+      {R"({"password": QX ZV Q , "n":1})", R"({"password": [REDACTED] , "n":1})", "QXZV"},
+      {"{\"apikey\": QX ZV\n  \"n\": 1}", "{\"apikey\": [REDACTED]\n  \"n\": 1}", "QXZV"},
+      {R"(body {\"authorization\": bearer QXZ.V})", R"(body {\"authorization\": [REDACTED]})", "QXZ.V"},
+      {R"({"credential": 'QXZ'})", R"({"credential": [REDACTED]})", "QXZ"},
       {R"({"user_password_hint":"x","tokens":"y"})", R"({"user_password_hint":"x","tokens":"y"})", ""},
       // JSON carried inside a JSON string, once and twice: the whole value is hidden,
       // escaped quotes and backslashes included.

@@ -126,6 +126,20 @@ TEST_F(CameraCommands, RecoveryAlwaysStartsANewGeneration) {
   auto third = recover_tethered_camera(bridge.host, *bridge.state, "capture failure");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "Canon camera is disconnected.");
+
+  // The bridge's message cannot add a line of its own to the console.
+  console.clear();
+  const std::string forged = "Camera asleep\n[canon-bridge] hard recovery connected; awaiting decoded preview\r\x1b[2K";
+  fake.write_start({{"routes", {{"/connect", {{"json", status_json(true, false, nullptr, forged)}}}}}});
+  auto fourth = recover_tethered_camera(bridge.host, *bridge.state, "capture failure");
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error(), forged);
+  const auto lines = bridge.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "[canon-bridge] hard recovery failed: Camera asleep\\n[canon-bridge] hard recovery connected; awaiting "
+            "decoded preview\\r\\x1b[2K");
+  for (const auto& line : lines) EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
 }
 
 TEST_F(CameraCommands, LiveViewRepliesTheFrameBytesUnchanged) {

@@ -48,5 +48,34 @@ TEST(CoreConsole, LinesFromManyThreadsArriveWhole) {
   EXPECT_EQ(count, 400);
 }
 
+TEST(CoreConsole, OutsideTextsStayOnOneLine) {
+  struct Row {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Row rows[] = {
+      {"plain text, caf\xC3\xA9 \xE2\x80\x94 unchanged", "plain text, caf\xC3\xA9 \xE2\x80\x94 unchanged"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string_view("nul\0del\x7F esc\x1b[2K", 16), "nul\\x00del\\x7f esc\\x1b[2K"},
+      // C1 controls (NEL) are line breaks to some terminals; a lone 0xC2 is left as it is.
+      {"next\xC2\x85line \xC2\x9F \xC2\xA0", "next\\u0085line \\u009f \xC2\xA0"},
+      {"cut \xC2", "cut \xC2"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(console_text(row.text), row.shown) << row.text;
+
+  // The process console keeps one call to one line, whoever forgot to escape.
+  support::TempDataDir temp;
+  const auto capture = temp.root() / "stdout.txt";
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(::dup2(file, STDOUT_FILENO), 0);
+  ::close(file);
+  process_console().out_line("[peer] failed: x\n[peer] forged");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(read_file(capture).value_or(""), "[peer] failed: x\\n[peer] forged\n");
+}
+
 }  // namespace
 }  // namespace pictova::core

@@ -453,6 +453,26 @@ TEST(HttpClient, MalformedRepliesInARowDoNotCrash) {
   EXPECT_EQ(fine->body, "fine");
 }
 
+// libcurl keeps header lines up to 100 KB and calls a longer one "Out of memory"; the
+// client says what it was.
+TEST(HttpClient, AnOversizedHeaderLineIsReportedAsSuch) {
+  const std::string big(200'000, 'h');
+  RawHttpPeer peer({{"HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok"},
+                    {"HTTP/1.1 200 " + big + "\r\nContent-Length: 2\r\n\r\nok"},
+                    {"HTTP/1.1 200 OK\r\nX-Fits: " + std::string(60'000, 'f') + "\r\nContent-Length: 2\r\n\r\nok"}});
+  auto http = client();
+  for (int i = 0; i < 2; ++i) {
+    auto reply = http->send(get(peer.url()));
+    ASSERT_FALSE(reply.has_value()) << i;
+    EXPECT_EQ(reply.error().message, "Response header too large") << i;
+    EXPECT_FALSE(reply.error().head_received);
+  }
+  auto fits = http->send(get(peer.url()));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->body, "ok");
+  EXPECT_EQ(fits->header("X-Fits")->size(), 60'000u);
+}
+
 // Requests one after another reuse the open connection, also across threads.
 TEST(HttpClient, KeepsConnectionsOpenBetweenRequests) {
   RawHttpPeer peer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-N: 1\r\n\r\nok", true}});
@@ -469,37 +489,6 @@ TEST(HttpClient, KeepsConnectionsOpenBetweenRequests) {
     EXPECT_EQ(reply->body, "ok");
   }).get();
   EXPECT_EQ(peer.connections(), 1);
-}
-
-TEST(HttpUrl, PartsOriginsAndLoopback) {
-  struct Case {
-    std::string url;
-    std::optional<std::string> origin;  // none: refused
-  };
-  const std::vector<Case> cases = {
-      {"https://Abc.Example.co/auth/v1", "https://abc.example.co"},
-      {"http://127.0.0.1:5432/", "http://127.0.0.1:5432"},
-      {"https://[::1]:8443/x?y", "https://[::1]:8443"},
-      {"ftp://example.com/", std::nullopt},
-      {"example.com", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto origin = http_origin(c.url);
-    EXPECT_EQ(origin.has_value(), c.origin.has_value()) << c.url;
-    if (origin && c.origin) {
-      EXPECT_EQ(*origin, *c.origin) << c.url;
-    }
-  }
-  auto parts = parse_http_url("https://[::1]:8443/x");
-  ASSERT_TRUE(parts.has_value());
-  EXPECT_EQ(parts->host, "::1");
-  EXPECT_EQ(parts->port, 8443);
-
-  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.10", "::1", "[::1]", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"example.com", "10.0.0.1", "128.0.0.1", "::2", "localhost.example.com", ""})
-    EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
 // The head is handed over as soon as it has arrived, so a body that never comes is told

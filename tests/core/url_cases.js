@@ -26,6 +26,10 @@ const absolute = [
   'https://bücher.de/', 'https://xn--bcher-kva.de/', 'https://XN--BCHER-KVA.de/', 'https://faß.de/', 'https://ex\u00ADample.com/',
   'https://\u3002/', 'https://a\u3002b/', 'https://%ef%bc%85/', 'https://%c3/', 'https://a..b/', 'https://.a/',
   'https://localhost./', 'https://x.LocalHost/',
+  // a NUL in a host, raw or percent-encoded, on the international-name and IPv6 paths too
+  'https://xn--9ca.com%00.attacker.example/', 'https://xn--9ca.com\u0000.attacker.example/',
+  'https://b\u00fccher.de%00.attacker.example/', 'https://example.com\u0000.attacker.example/',
+  'http://[::1\u0000:ffff]/', 'http://[::1%00:ffff]/', 'http://[::1]\u0000/',
   // hosts read as IPv4 numbers
   'https://2130706433/', 'https://0x7f.1/', 'https://0X7F.1/', 'https://0177.0.0.1/', 'https://017700000001/',
   'https://0x7f000001/', 'https://127.1/', 'https://127.0.1/', 'https://1.2.3.4.5/', 'https://999.1.1.1/',
@@ -33,6 +37,7 @@ const absolute = [
   'https://1.2.3.4./', 'https://1.2.3.4../', 'https://00/', 'https://09/', 'https://1.0x100/', 'https://256.256/',
   'https://1.65536/', 'https://1.2.65536/', 'https://1.2.3.256/', 'https://1.2.3.09/', 'https://foo.09/',
   'https://foo.0x/', 'https://foo.0xg/', 'https://a.1.b/', 'https://a.b.c.1/', 'https://１２７.０.０.１/', 'https://127.0.0.1%2e/',
+  'https://127./', 'http://q27.0.0.1:9000', 'https://127.0.0.1\u0000/',
   // IPv6
   'https://[::1]/', 'https://[::]/', 'https://[0:0:0:0:0:0:0:1]/', 'https://[1:0:0:2:0:0:0:3]/', 'https://[1:0:0:0:2:0:0:3]/',
   'https://[::ffff:127.0.0.1]/', 'https://[::127.0.0.1]/', 'https://[1::1.2.3.4]/', 'https://[::1.02.3.4]/',

@@ -107,6 +107,47 @@ TEST(UrlTest, RefusesBytesThatAreNotUtf8) {
   EXPECT_FALSE(parse_url("https://example.com/\xc3").has_value());
 }
 
+// Origins for the page's policy and the loopback test of plain-http settings read an
+// address as the parser above does, whatever another parser would make of it.
+TEST(UrlTest, OriginsAndLoopbackHosts) {
+  struct Case {
+    std::string_view url;
+    const char* origin;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://Abc.Example.co/auth/v1", "https://abc.example.co"},
+      {"http://127.0.0.1:5432/", "http://127.0.0.1:5432"},
+      {"https://[::1]:8443/x?y", "https://[::1]:8443"},
+      {"https://example.com:443/", "https://example.com"},
+      {"https://user:pw@example.com/", "https://example.com"},
+      {"https://127./", "https://0.0.0.127"},
+      {"https://0x7f.1/", "https://127.0.0.1"},
+      {"https://b\xC3\xBC" "cher.de/", "https://xn--bcher-kva.de"},
+      {"http://q27.0.0.1:9000", nullptr},
+      {"https://xn--9ca.com%00.attacker.example/", nullptr},
+      {"https://example.com\0.attacker.example/"sv, nullptr},
+      {"http://[::1\0:ffff]/"sv, nullptr},
+      {"ftp://example.com/", nullptr},
+      {"file:///x", nullptr},
+      {"example.com", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto origin = http_origin(c.url);
+    EXPECT_EQ(origin.has_value(), c.origin != nullptr) << c.url;
+    if (origin && c.origin != nullptr) {
+      EXPECT_EQ(*origin, c.origin) << c.url;
+    }
+  }
+
+  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.8.9.10", "::1", "[::1]",
+                           "::ffff:127.0.0.1"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (std::string_view host : {"example.com"sv, "10.0.0.1"sv, "128.0.0.1"sv, "::2"sv, "localhost.example.com"sv, ""sv,
+                                "127.0.0.1\0.example.com"sv, "::1\0junk"sv, "127.1"sv})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
 TEST(NetAddressTest, PublicAddressSet) {
   struct Row {
     const char* address;
@@ -139,7 +180,8 @@ TEST(NetAddressTest, PublicAddressSet) {
 }
 
 TEST(NetAddressTest, ParsesAndMapsAddresses) {
-  for (const char* text : {"localhost", "127.1", "0x7f.0.0.1", "fe80::1%eth0", "", "1.2.3.4.5", "[::1"})
+  for (std::string_view text : {"localhost"sv, "127.1"sv, "0x7f.0.0.1"sv, "fe80::1%eth0"sv, ""sv, "1.2.3.4.5"sv,
+                                "[::1"sv, "::1\0junk"sv, "127.0.0.1\0.evil"sv, "[::1\0]"sv})
     EXPECT_FALSE(IpAddress::parse(text).has_value()) << text;
   auto bracketed = IpAddress::parse("[2001:DB8::7]");
   ASSERT_TRUE(bracketed.has_value());

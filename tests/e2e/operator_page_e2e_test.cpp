@@ -1,7 +1,11 @@
 // The operator page of the real program: served on its fixed port while the window runs,
-// and a second kiosk on the same machine goes on without it.
+// and a second kiosk on the same machine goes on without it. The test runs itself again in a
+// network of its own (tests/support/with-private-network.sh), so that a kiosk already running
+// on this machine cannot hold the port.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "e2e/webdriver.hpp"
@@ -11,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kInsideVariable = "PICTOVA_E2E_PRIVATE_NETWORK";
 constexpr const char* kPageUrl = "http://127.0.0.1:43822/operator";
 constexpr const char* kPortTaken =
     "[Printing] Remote Operator unavailable: Port 43822 is unavailable: Address already in use\n";
@@ -30,7 +35,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(OperatorPageOfTheProgram, AnswersOnItsPortAndASecondKioskGoesOnWithoutIt) {
+void run_inside() {
   KioskSession first({.program = PICTOVA_PROGRAM});
   auto page = page_when_up(15s);
   ASSERT_TRUE(page) << first.logs();
@@ -49,6 +54,17 @@ TEST(OperatorPageOfTheProgram, AnswersOnItsPortAndASecondKioskGoesOnWithoutIt) {
   EXPECT_EQ(again->status, 200);
   second.close();
   first.close();
+}
+
+TEST(OperatorPageOfTheProgram, AnswersOnItsPortAndASecondKioskGoesOnWithoutIt) {
+  if (std::getenv(kInsideVariable) != nullptr) {
+    run_inside();
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(PICTOVA_PRIVATE_NETWORK_SCRIPT) + " -- env " + kInsideVariable + "=1 '" +
+                              self + "' --gtest_filter=OperatorPageOfTheProgram.*";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "the run inside the private network failed; its output is above";
 }
 
 }  // namespace

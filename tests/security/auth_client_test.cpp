@@ -212,28 +212,36 @@ TEST(NewHostedAuthClient, RefusesUnsafeOrMissingSettings) {
   struct Case {
     std::string base;
     std::string key;
-    bool ok;
+    const char* used;  // the base address requests go to; nullptr: refused
   };
+  // Read by the URL rules, as every other address: requests go to the host that was checked.
   const std::vector<Case> cases = {
-      {"https://project.example.co", kKey, true},
-      {"https://project.example.co/", kKey, true},
-      {"http://127.0.0.1:54321", kKey, true},
-      {"http://localhost:54321/", kKey, true},
-      {"http://[::1]:54321", kKey, true},
-      {"http://project.example.co", kKey, false},
-      {"http://10.0.0.5:8000", kKey, false},
-      {"ftp://project.example.co", kKey, false},
-      {"project.example.co", kKey, false},
-      {"", kKey, false},
-      {"///", kKey, false},
-      {"https://project.example.co", "", false},
+      {"https://project.example.co", kKey, "https://project.example.co"},
+      {"https://project.example.co/", kKey, "https://project.example.co"},
+      {"HTTPS://Project.Example.co/Auth//", kKey, "https://project.example.co/Auth"},
+      {"http://127.0.0.1:54321", kKey, "http://127.0.0.1:54321"},
+      {"http://localhost:54321/", kKey, "http://localhost:54321"},
+      {"http://[::1]:54321", kKey, "http://[::1]:54321"},
+      {"http://0x7f.1:54321", kKey, "http://127.0.0.1:54321"},
+      {"https://127./", kKey, "https://0.0.0.127"},
+      {"https://b\xC3\xBC" "cher.example/", kKey, "https://xn--bcher-kva.example"},
+      {"http://127./", kKey, nullptr},
+      {"https://q27.0.0.1:9000", kKey, nullptr},
+      {"http://127.0.0.1%00.example.co/", kKey, nullptr},
+      {"http://project.example.co", kKey, nullptr},
+      {"http://10.0.0.5:8000", kKey, nullptr},
+      {"ftp://project.example.co", kKey, nullptr},
+      {"project.example.co", kKey, nullptr},
+      {"", kKey, nullptr},
+      {"///", kKey, nullptr},
+      {"https://project.example.co", "", nullptr},
   };
   for (const auto& c : cases) {
     auto client = new_hosted_auth_client(c.base, c.key, http());
-    EXPECT_EQ(client.has_value(), c.ok) << c.base;
-    if (client) {
-      EXPECT_FALSE((*client)->base_url().ends_with("/")) << c.base;
-    } else {
+    EXPECT_EQ(client.has_value(), c.used != nullptr) << c.base;
+    if (client && c.used != nullptr) {
+      EXPECT_EQ((*client)->base_url(), c.used) << c.base;
+    } else if (!client) {
       EXPECT_EQ(client.error().find(kKey), std::string::npos);
     }
   }

@@ -46,10 +46,11 @@ std::expected<BrainResult, AiError> ClaudeBrainProvider::generate_unredacted(con
   const std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
   auto reply = exchange(context().endpoints.anthropic + "/v1/messages",
-                        {{"x-api-key", api_key()}, {"anthropic-version", "2023-06-01"}}, text, kTexts.service);
+                        {{"x-api-key", api_key()}, {"anthropic-version", "2023-06-01"}}, text, kTexts.service,
+                        context().timings.text_step_timeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto result = read_brain_answer(model_text(reply->value), kTexts);
-  if (result) console().out_line(redact(std::string(kTexts.console) + result->concept_text));
+  if (result) console().out_line(core::console_text(redact(std::string(kTexts.console) + result->concept_text)));
   return result;
 }
 

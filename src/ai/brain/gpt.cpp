@@ -36,10 +36,10 @@ std::expected<BrainResult, AiError> GptBrainProvider::generate_unredacted(const 
   const std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
   auto reply = exchange(context().endpoints.openai + "/v1/chat/completions", {{"Authorization", "Bearer " + api_key()}},
-                        text, kTexts.service);
+                        text, kTexts.service, context().timings.text_step_timeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto result = read_brain_answer(chat_completion_content(reply->value), kTexts);
-  if (result) console().out_line(redact(std::string(kTexts.console) + result->concept_text));
+  if (result) console().out_line(core::console_text(redact(std::string(kTexts.console) + result->concept_text)));
   return result;
 }
 

@@ -52,7 +52,7 @@ std::expected<GeneratedImage, AiError> GeminiImageProvider::generate_unredacted(
   // in them can change the path or add a parameter.
   std::string url = context().endpoints.gemini + "/v1beta/models/" + percent_encode_component(model()) +
                     ":generateContent?key=" + percent_encode_component(api_key());
-  auto reply = exchange(std::move(url), {}, text, kTexts);
+  auto reply = exchange(std::move(url), {}, text, kTexts, context().timings.image_step_timeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   nlohmann::json* parts = response_parts(reply->value);

@@ -57,7 +57,7 @@ std::expected<VisionResult, AiError> OpenAiVisionProvider::analyze_unredacted(st
   if (auto comma = image.find(','); comma != std::string_view::npos) image.remove_prefix(comma + 1);
   const std::string body = vision_body(model(), image);
   auto reply = exchange(context().endpoints.openai + "/v1/chat/completions", {{"Authorization", "Bearer " + api_key()}},
-                        body, kTexts);
+                        body, kTexts, context().timings.text_step_timeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   const std::string* content = chat_completion_content(reply->value);
@@ -68,8 +68,8 @@ std::expected<VisionResult, AiError> OpenAiVisionProvider::analyze_unredacted(st
   if (!result)
     return std::unexpected(AiError::response_parse_failed(
         "Failed to parse VisionResult from LLM output: " + result.error() + ". Raw: " + text));
-  console().out_line(redact("[Vision/OpenAI] Analyzed: emotion=" + result->emotion +
-                            ", style_hints=" + quoted_list(result->style_hints)));
+  console().out_line(core::console_text(redact("[Vision/OpenAI] Analyzed: emotion=" + result->emotion +
+                                                ", style_hints=" + quoted_list(result->style_hints))));
   return std::move(*result);
 }
 
