@@ -360,6 +360,17 @@ std::vector<pid_t> stop_process_tree(pid_t root) {
   return found;
 }
 
+std::uint64_t raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
 std::expected<std::uint16_t, std::string> free_loopback_port() {
   core::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) return std::unexpected(core::errno_text(errno));
