@@ -213,6 +213,63 @@ inline bool files_can_be_opened(int count = 16) {
 
 using Stop = std::atomic<bool>;
 
+struct AttackOutcome {
+  std::string attacker_sees;  // "unfinished" when the attack did not end within its bound
+  std::vector<double> staff_ms;  // staff requests answered meanwhile, sorted
+  int staff_failed = 0;
+  long rss_rise_kib = 0;           // peak resident memory above what it was before
+  std::size_t descriptor_rise = 0;  // peak open descriptors above what they were before
+  bool files_ok = true;             // files could be opened all along
+
+  double staff_median_ms() const { return staff_ms.empty() ? -1 : staff_ms[staff_ms.size() / 2]; }
+};
+
+// Runs `attack` for at most `lasts` (then tells it to stop); meanwhile, when `staff` is
+// given, `staff_requests` staff requests (each gives its time in ms, or none when it was
+// not answered), and all along a watch on memory, descriptors and files.
+inline AttackOutcome run_attack(const std::function<std::string(const Stop&)>& attack,
+                                const std::function<std::optional<double>()>& staff, int staff_requests,
+                                std::chrono::milliseconds lasts) {
+  AttackOutcome outcome;
+  const std::size_t fds_before = open_descriptors();
+  reset_peak_rss();
+  const long rss_before = rss_kib();
+  Stop stop = false;
+  const auto start = AttackClock::now();
+  std::string seen = "unfinished";
+  std::atomic<bool> done = false;
+  std::thread attacker([&] {
+    seen = attack(stop);
+    done = true;
+  });
+  std::size_t fds_peak = fds_before;
+  const auto sample = [&] {
+    fds_peak = std::max(fds_peak, open_descriptors());
+    outcome.files_ok = outcome.files_ok && files_can_be_opened();
+  };
+  if (staff) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the attacker's connections are made
+    for (int i = 0; i < staff_requests; ++i) {
+      sample();
+      if (auto ms = staff())
+        outcome.staff_ms.push_back(*ms);
+      else
+        ++outcome.staff_failed;
+    }
+  }
+  while (!done && AttackClock::now() - start < lasts) {
+    sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  attacker.join();  // every attack ends soon after its stop
+  outcome.attacker_sees = seen;
+  std::ranges::sort(outcome.staff_ms);
+  outcome.rss_rise_kib = peak_rss_kib() - rss_before;
+  outcome.descriptor_rise = fds_peak - fds_before;
+  return outcome;
+}
+
 // A chunked body of up to `offered` bytes in 1 MiB chunks, then the answer.
 inline std::string chunked_upload(const std::string& source, const Target& target, std::size_t offered,
                                   const Stop& stop) {

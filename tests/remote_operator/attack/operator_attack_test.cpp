@@ -163,46 +163,20 @@ TEST_F(OperatorPageUnderAttack, StaffIsServedAndTheKioskKeepsItsMemoryAndFiles) 
   for (const AttackRow& row : rows) {
     SCOPED_TRACE(row.attack);
     const Target target = attacker_target(row.attacker);
-    const std::size_t fds_before = open_descriptors();
-    reset_peak_rss();
-    const long rss_before = rss_kib();
-    Stop stop = false;
-    const auto start = AttackClock::now();
-    auto attack = std::async(std::launch::async, [&] { return row.run(target, stop); });
-
-    std::size_t fds_peak = fds_before;
-    bool files_ok = true;
-    const auto sample = [&] {
-      fds_peak = std::max(fds_peak, open_descriptors());
-      files_ok = files_ok && files_can_be_opened();
-    };
-    std::vector<double> staff_ms;
-    int staff_failed = 0;
+    const AttackOutcome outcome = run_attack(
+        [&](const Stop& stop) { return row.run(target, stop); },
+        row.staff_answered_meanwhile ? std::function<std::optional<double>()>([this] { return staff_gallery(); })
+                                     : nullptr,
+        20, row.lasts);
+    EXPECT_EQ(outcome.attacker_sees, row.attacker_sees);
     if (row.staff_answered_meanwhile) {
-      std::this_thread::sleep_for(300ms);  // the attacker's connections are made
-      for (int i = 0; i < 20; ++i) {
-        sample();
-        if (auto ms = staff_gallery())
-          staff_ms.push_back(*ms);
-        else
-          ++staff_failed;
-      }
-    }
-    while (attack.wait_for(10ms) != std::future_status::ready && AttackClock::now() - start < row.lasts) sample();
-    stop = true;
-    ASSERT_EQ(attack.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(attack.get(), row.attacker_sees);
-
-    if (row.staff_answered_meanwhile) {
-      EXPECT_EQ(staff_failed, 0);
-      ASSERT_FALSE(staff_ms.empty());
-      std::ranges::sort(staff_ms);
-      EXPECT_LE(staff_ms[staff_ms.size() / 2], kStaffMedianMs);
+      EXPECT_EQ(outcome.staff_failed, 0);
+      EXPECT_LE(outcome.staff_median_ms(), kStaffMedianMs);
     }
     EXPECT_TRUE(staff_gallery().has_value()) << "staff after the attack";
-    EXPECT_LE(peak_rss_kib() - rss_before, row.rss_rise_kib);
-    EXPECT_LE(fds_peak - fds_before, row.descriptor_rise);
-    EXPECT_TRUE(files_ok);
+    EXPECT_LE(outcome.rss_rise_kib, row.rss_rise_kib);
+    EXPECT_LE(outcome.descriptor_rise, row.descriptor_rise);
+    EXPECT_TRUE(outcome.files_ok);
   }
   EXPECT_TRUE(console_.err_lines().empty());
 }
