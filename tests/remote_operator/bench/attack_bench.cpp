@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     // ---- staff's gallery while each attack runs ----
     const auto staff_gallery = [&]() -> std::optional<double> {
       const auto start = AttackClock::now();
-      if (exchange(kStaff, staff, gallery, 20s).status != 200) return std::nullopt;
+      if (exchange(kStaff, staff, gallery, 5s).status != 200) return std::nullopt;
       return ms_between(start, AttackClock::now());
     };
     const std::string host = attacker.host();
@@ -116,20 +116,20 @@ int main(int argc, char** argv) {
         {"1,000,000 header lines (19 MiB)",
          [&](const Stop& s) { return big_head(kAttacker, attacker, 1'000'000, 20, s); }, false, 60s},
     };
-    std::printf("\n%-40s %14s %10s %9s  %s\n", "attack", "staff median", "peak RSS+", "fds+", "attacker sees");
+    std::printf("\n%-40s %22s %10s %5s  %s\n", "attack", "staff median / worst", "peak RSS+", "fds+", "attacker sees");
     for (const auto& row : rows) {
       const AttackOutcome outcome =
           run_attack(row.attack, row.staff_meanwhile ? staff_gallery : std::function<std::optional<double>()>(),
                      20, row.lasts);
-      char staff_text[64];
-      if (!row.staff_meanwhile)
-        std::snprintf(staff_text, sizeof staff_text, "-");
-      else if (outcome.staff_failed)
-        std::snprintf(staff_text, sizeof staff_text, "%.1f ms (%d lost)", outcome.staff_median_ms(),
-                      outcome.staff_failed);
-      else
-        std::snprintf(staff_text, sizeof staff_text, "%.1f ms", outcome.staff_median_ms());
-      std::printf("%-40s %14s %7.1f MiB %9zu  %s\n", row.name, staff_text, outcome.rss_rise_kib / 1024.0,
+      // A request not answered within 5 s counts as lost (and as 5 s in the median).
+      std::vector<double> ms = outcome.staff_ms;
+      ms.insert(ms.end(), outcome.staff_failed, 5000.0);
+      std::ranges::sort(ms);
+      char staff_text[64] = "-";
+      if (row.staff_meanwhile && !ms.empty())
+        std::snprintf(staff_text, sizeof staff_text, "%.1f / %.0f ms%s", ms[ms.size() / 2], ms.back(),
+                      outcome.staff_failed ? (" (" + std::to_string(outcome.staff_failed) + " lost)").c_str() : "");
+      std::printf("%-40s %22s %6.1f MiB %5zu  %s\n", row.name, staff_text, outcome.rss_rise_kib / 1024.0,
                   outcome.descriptor_rise, outcome.attacker_sees.c_str());
       std::fflush(stdout);
       // Whatever the attack left behind is closed before the next one.
