@@ -18,6 +18,7 @@
 #include "camera_bridge/supervisor.hpp"
 #include "core/console.hpp"
 #include "media/registry.hpp"
+#include "platform/process.hpp"
 #include "printing/spooler.hpp"
 #include "remote_operator/server.hpp"
 #include "remote_printing/discovery.hpp"
@@ -97,6 +98,7 @@ std::string content_security_policy(const std::vector<std::string>& service_orig
 int run(int argc, char** argv) {
   // A closed console pipe or a peer that hangs up must not end the kiosk.
   ::signal(SIGPIPE, SIG_IGN);
+  platform::raise_open_file_limit();
 
   shell::ShellOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -119,4 +119,9 @@ int run_keeper(int argc, char** argv);
 // The error is the system's text.
 std::expected<std::uint16_t, std::string> free_loopback_port();
 
+// Raises the soft limit of open descriptors to the hard limit, as servers do: the kiosk
+// serves a page on a shared network, and its own files must never run out. Returns the
+// soft limit now in force.
+std::uint64_t raise_open_file_limit();
+
 }  // namespace pictova::platform

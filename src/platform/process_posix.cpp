@@ -545,6 +545,17 @@ int run_keeper(int argc, char** argv) {
   return end_like(program_status);
 }
 
+std::uint64_t raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
 std::expected<std::uint16_t, std::string> free_loopback_port() {
   core::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) return std::unexpected(core::errno_text(errno));

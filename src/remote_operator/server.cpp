@@ -1,15 +1,30 @@
+// The operator page on libmicrohttpd. One polling thread (epoll) does all network I/O, so
+// a slow or idle peer costs a connection slot and a little memory, never a thread. Routes
+// run on small lanes of threads of their own while their connection is suspended; a
+// preview waiting for a decode slot or a login waiting for the password check waits in
+// its lane's queue, holding nothing the other routes need.
 #include "remote_operator/server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
-
-#include <httplib.h>
+#include <unordered_set>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/console.hpp"
@@ -18,60 +33,461 @@ namespace pictova::remote_operator {
 
 namespace {
 
-std::optional<std::string> first_header(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name, 0);
+using SteadyClock = std::chrono::steady_clock;
+
+// MHD's pool per connection: the head with its parsed records, the body's read buffer and
+// the reply's head. A head that outgrows it gets MHD's own 431 (or 414 for a long URL).
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+// How long stop() waits for routes at work and the print worker.
+constexpr auto kStopBound = std::chrono::milliseconds(900);
+constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(100);
+
+constexpr std::string_view kPayloadTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// A few threads that run jobs in order. Stopping drops the queued jobs and waits for the
+// running ones until a deadline; a thread still busy then is left to end with the process
+// (its job holds whatever it uses).
+class Lane {
+ public:
+  explicit Lane(std::size_t threads) : state_(std::make_shared<State>()) {
+    state_->done.assign(threads, false);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_, i] { run(*state, i); });
+  }
+  ~Lane() { stop_until(SteadyClock::now()); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) return;
+      state_->jobs.push_back(std::move(job));
+    }
+    state_->wake.notify_one();
+  }
+
+  // True when every thread ended by the deadline.
+  bool stop_until(SteadyClock::time_point deadline) {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->jobs);
+    state_->wake.notify_all();
+    state_->ended.wait_until(lock, deadline, [this] { return std::ranges::all_of(state_->done, std::identity{}); });
+    bool all = true;
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (!threads_[i].joinable()) continue;
+      if (state_->done[i]) {
+        threads_[i].join();
+      } else {
+        threads_[i].detach();
+        all = false;
+      }
+    }
+    lock.unlock();
+    return all;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> jobs;
+    std::vector<bool> done;
+    bool stopping = false;
+  };
+
+  static void run(State& state, std::size_t index) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+      state.wake.wait(lock, [&state] { return state.stopping || !state.jobs.empty(); });
+      if (state.stopping) break;
+      auto job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // before the lock: what it holds may take locks of its own
+      lock.lock();
+    }
+    state.done[index] = true;
+    state.ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+enum class LaneKind { Quick, Spooler, Preview, Login };
+
+struct Route {
+  const char* method;
+  const char* path;  // a trailing '/' takes one more path segment
+  LaneKind lane;
+  OperatorResponse (*handle)(OperatorContext&, const OperatorRequest&, std::string_view segment);
+  bool inline_answer;  // the page files: no lane, nothing to wait for
+};
+
+template <OperatorResponse (*F)()>
+OperatorResponse page_file(OperatorContext&, const OperatorRequest&, std::string_view) {
+  return F();
+}
+template <OperatorResponse (*F)(OperatorContext&, const OperatorRequest&)>
+OperatorResponse api(OperatorContext& context, const OperatorRequest& request, std::string_view) {
+  return F(context, request);
 }
 
-OperatorRequest request_of(const httplib::Request& req) {
+constexpr Route kRoutes[] = {
+    {"GET", "/operator", LaneKind::Quick, page_file<serve_operator_page>, true},
+    {"GET", "/operator/app.js", LaneKind::Quick, page_file<serve_operator_script>, true},
+    {"GET", "/operator/style.css", LaneKind::Quick, page_file<serve_operator_style>, true},
+    {"GET", "/operator/api/session", LaneKind::Quick, api<check_operator_session>, false},
+    {"POST", "/operator/api/session", LaneKind::Login, api<operator_login>, false},
+    {"GET", "/operator/api/gallery", LaneKind::Quick, api<list_operator_gallery>, false},
+    {"GET", "/operator/api/photos/", LaneKind::Preview, serve_operator_photo, false},
+    {"GET", "/operator/api/printers", LaneKind::Spooler, api<list_operator_printers>, false},
+    {"GET", "/operator/api/jobs", LaneKind::Quick, api<list_operator_jobs>, false},
+    {"POST", "/operator/api/jobs", LaneKind::Spooler, api<enqueue_operator_job>, false},
+};
+
+// The route of a request and the path segment it takes; none for any other path or method.
+const Route* find_route(std::string_view method, std::string_view path, std::string& segment) {
+  if (method == "HEAD") method = "GET";
+  for (const Route& route : kRoutes) {
+    if (method != route.method) continue;
+    const std::string_view pattern = route.path;
+    if (pattern.back() == '/') {
+      if (!path.starts_with(pattern)) continue;
+      const std::string_view rest = path.substr(pattern.size());
+      if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
+      segment = rest;
+      return &route;
+    }
+    if (path == pattern) return &route;
+  }
+  return nullptr;
+}
+
+// Methods any HTTP server knows: a path or method without a route is a plain 404; a
+// method nobody knows is a 400.
+bool is_known_method(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+    if (method == known) return true;
+  return false;
+}
+
+// What the polling thread knows of one connection, for the whole-request deadline.
+struct Link {
+  int fd = -1;
+  // Since when a request is awaited (none while one is at work or being answered).
+  std::optional<SteadyClock::time_point> awaiting_since;
+  bool cut = false;
+};
+
+// What the routes' threads and stop() share with the polling thread.
+struct Hub {
+  std::mutex mutex;
+  bool stopping = false;
+  std::unordered_set<MHD_Connection*> suspended;
+  std::unordered_set<Link*> links;
+};
+
+// One request on one connection, from its head to its answer.
+struct Exchange {
+  MHD_Connection* connection = nullptr;
+  const Route* route = nullptr;
+  std::string segment;
   OperatorRequest request;
-  request.peer = IpAddress::parse(req.remote_addr);
-  request.cookie = first_header(req, "cookie");
-  request.host = first_header(req, "host");
-  request.origin = first_header(req, "origin");
-  request.content_type = first_header(req, "content-type");
-  request.body = req.body;
-  return request;
+  std::optional<OperatorResponse> early;     // answered before any route (status of a refusal)
+  std::optional<OperatorResponse> response;  // the route's answer, set by its lane
+  bool dispatched = false;
+};
+
+std::optional<std::string> header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
-void answer(httplib::Response& res, OperatorResponse response) {
-  res.status = response.status;
-  if (!response.content_type.empty()) res.set_header("content-type", response.content_type);
-  for (auto& [name, value] : response.headers) res.set_header(name, value);
-  res.body = std::move(response.body);
-}
+OperatorResponse empty_status(int status) { return {status, "", "", {}}; }
 
-// SO_REUSEADDR alone: a restart must not trip over connections in TIME_WAIT, but a second
-// kiosk must not share the port (the library's default also sets SO_REUSEPORT).
-void reuse_address_only(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
+bool plain_decimal_equals(std::string_view text, int port) { return text == std::to_string(port); }
 
 }  // namespace
 
+bool is_operator_host(std::string_view host, int port) {
+  std::string_view name = host;
+  std::optional<std::string_view> port_text;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+    }
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port_text = host.substr(colon + 1);
+  }
+  if (port_text && !plain_decimal_equals(*port_text, port)) return false;
+  constexpr std::string_view kLocalhost = "localhost";
+  if (std::ranges::equal(name, kLocalhost, [](unsigned char a, unsigned char b) { return std::tolower(a) == b; }))
+    return true;
+  return port_text.has_value() && IpAddress::parse(name).has_value();
+}
+
 struct OperatorServer::Impl {
-  httplib::Server http;
-  std::thread server_thread;
-  std::thread worker_thread;
-  std::future<void> serving_done;
-  std::atomic<bool> stopped = false;
+  Impl(std::shared_ptr<OperatorContext> context, const OperatorServerOptions& options)
+      : context(std::move(context)), options(options) {}
+
+  std::shared_ptr<OperatorContext> context;
+  OperatorServerOptions options;
+  int port = 0;
+  MHD_Daemon* daemon = nullptr;
+  std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  std::atomic<unsigned> connections = 0;
+
+  Lane quick{4};
+  Lane spooler{2};
+  Lane previews{2};  // the two decode slots
+  Lane logins{1};    // password checks run one at a time anyway
+  std::unique_ptr<Lane> worker;
+
+  std::thread watcher;
+  std::mutex watcher_mutex;
+  std::condition_variable watcher_wake;
+  bool watcher_stop = false;
+
+  bool stopped = false;
+
+  Lane& lane(LaneKind kind) {
+    switch (kind) {
+      case LaneKind::Spooler: return spooler;
+      case LaneKind::Preview: return previews;
+      case LaneKind::Login: return logins;
+      case LaneKind::Quick: break;
+    }
+    return quick;
+  }
+
+  // ---- callbacks of the polling thread ----
+
+  static MHD_Result accept_policy(void* cls, const sockaddr*, socklen_t) {
+    auto& impl = *static_cast<Impl*>(cls);
+    return impl.connections.load() < impl.options.max_connections ? MHD_YES : MHD_NO;
+  }
+
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    auto& impl = *static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      ++impl.connections;
+      auto* link = new Link;
+      const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      link->fd = info ? info->connect_fd : -1;
+      link->awaiting_since = SteadyClock::now();
+      *socket_context = link;
+      std::lock_guard lock(impl.hub->mutex);
+      impl.hub->links.insert(link);
+    } else {
+      auto* link = static_cast<Link*>(*socket_context);
+      if (!link) return;
+      --impl.connections;
+      {
+        std::lock_guard lock(impl.hub->mutex);
+        impl.hub->links.erase(link);
+      }
+      delete link;
+      *socket_context = nullptr;
+    }
+  }
+
+  Link* link_of(MHD_Connection* connection) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Link*>(info->socket_context) : nullptr;
+  }
+
+  void set_awaiting(MHD_Connection* connection, bool awaiting) {
+    Link* link = link_of(connection);
+    if (!link) return;
+    std::lock_guard lock(hub->mutex);
+    if (awaiting)
+      link->awaiting_since = SteadyClock::now();
+    else
+      link->awaiting_since.reset();
+  }
+
+  static void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+    auto& impl = *static_cast<Impl*>(cls);
+    delete static_cast<std::shared_ptr<Exchange>*>(*con_cls);
+    *con_cls = nullptr;
+    // Kept alive: the next request has its own deadline, from now.
+    impl.set_awaiting(connection, true);
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                               const char*, const char* upload_data, std::size_t* upload_size, void** con_cls) {
+    auto& impl = *static_cast<Impl*>(cls);
+    if (!*con_cls) {
+      auto exchange = std::make_shared<Exchange>();
+      exchange->connection = connection;
+      exchange->early = impl.check_head(connection, url, method, *exchange);
+      *con_cls = new std::shared_ptr<Exchange>(exchange);
+      if (exchange->early) {
+        impl.set_awaiting(connection, false);
+        return queue(connection, *exchange->early, true);
+      }
+      return MHD_YES;
+    }
+    Exchange& exchange = **static_cast<std::shared_ptr<Exchange>*>(*con_cls);
+    if (*upload_size != 0) {
+      std::string& body = exchange.request.body;
+      if (*upload_size > impl.options.max_body_bytes - body.size()) {
+        // This MHD cannot queue an answer while a body is still coming: the refusal is
+        // written as it is, and the connection closed without reading on.
+        const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) (void)::send(info->connect_fd, kPayloadTooLarge.data(), kPayloadTooLarge.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        return MHD_NO;
+      }
+      body.append(upload_data, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (exchange.response) return queue(connection, *exchange.response, false);
+    if (exchange.dispatched) return MHD_NO;  // resumed by stop(): no answer is coming
+    impl.set_awaiting(connection, false);
+    if (exchange.route->inline_answer)
+      return queue(connection, exchange.route->handle(*impl.context, exchange.request, {}), false);
+    impl.dispatch(*static_cast<std::shared_ptr<Exchange>*>(*con_cls));
+    return MHD_YES;
+  }
+
+  // Everything decided by the head alone: its size, the Host, the route, a declared body
+  // too large. Fills the request for the route when the answer is not known yet.
+  std::optional<OperatorResponse> check_head(MHD_Connection* connection, const char* url, const char* method,
+                                             Exchange& exchange) {
+    std::size_t lines = 0;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* count, MHD_ValueKind, const char*, const char*) {
+          ++*static_cast<std::size_t*>(count);
+          return MHD_YES;
+        },
+        &lines);
+    const auto* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (lines > options.max_head_lines || (size && size->header_size > options.max_head_bytes))
+      return empty_status(431);
+
+    const auto host = header(connection, "host");
+    if (!host || !is_operator_host(*host, port)) return OperatorResponse::text(421, "Unknown host");
+
+    exchange.route = find_route(method, url, exchange.segment);
+    if (!exchange.route) return empty_status(is_known_method(method) ? 404 : 400);
+
+    if (const auto length = header(connection, "content-length")) {
+      errno = 0;
+      char* end = nullptr;
+      const unsigned long long declared = std::strtoull(length->c_str(), &end, 10);
+      if (errno == 0 && end && *end == '\0' && declared > options.max_body_bytes) return empty_status(413);
+    }
+
+    OperatorRequest& request = exchange.request;
+    if (const auto* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+      request.peer = IpAddress::from_sockaddr(peer->client_addr);
+    request.cookie = header(connection, "cookie");
+    request.host = host;
+    request.origin = header(connection, "origin");
+    request.content_type = header(connection, "content-type");
+    return std::nullopt;
+  }
+
+  static MHD_Result queue(MHD_Connection* connection, const OperatorResponse& response, bool close) {
+    MHD_Response* reply = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
+                                                          MHD_RESPMEM_MUST_COPY);
+    if (!reply) return MHD_NO;
+    if (!response.content_type.empty()) MHD_add_response_header(reply, "content-type", response.content_type.c_str());
+    for (const auto& [name, value] : response.headers) MHD_add_response_header(reply, name.c_str(), value.c_str());
+    if (close) MHD_add_response_header(reply, "connection", "close");
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), reply);
+    MHD_destroy_response(reply);
+    return queued;
+  }
+
+  // Hands the request to its lane and suspends the connection until the answer is back.
+  void dispatch(const std::shared_ptr<Exchange>& exchange) {
+    exchange->dispatched = true;
+    {
+      std::lock_guard lock(hub->mutex);
+      if (hub->stopping) return;
+      MHD_suspend_connection(exchange->connection);
+      hub->suspended.insert(exchange->connection);
+    }
+    lane(exchange->route->lane).post([context = context, hub = hub, exchange] {
+      OperatorResponse response;
+      try {
+        response = exchange->route->handle(*context, exchange->request, exchange->segment);
+      } catch (...) {
+        response = OperatorResponse::text(500, "Operator unavailable");
+      }
+      std::lock_guard lock(hub->mutex);
+      // After stop() has resumed it, the connection is no longer ours to touch.
+      if (hub->suspended.erase(exchange->connection) == 0) return;
+      exchange->response = std::move(response);
+      MHD_resume_connection(exchange->connection);
+    });
+  }
+
+  // ---- the whole-request deadline ----
+
+  void watch() {
+    std::unique_lock lock(watcher_mutex);
+    while (!watcher_wake.wait_for(lock, kDeadlineCheckPeriod, [this] { return watcher_stop; })) {
+      const auto now = SteadyClock::now();
+      std::lock_guard hub_lock(hub->mutex);
+      for (Link* link : hub->links) {
+        if (link->cut || !link->awaiting_since || now - *link->awaiting_since < options.request_deadline) continue;
+        // The polling thread sees the end of the stream and closes the connection; the
+        // descriptor is still the connection's, since closing it takes this mutex first.
+        link->cut = true;
+        if (link->fd >= 0) ::shutdown(link->fd, SHUT_RDWR);
+      }
+    }
+  }
 };
 
 OperatorServer::~OperatorServer() { stop(); }
 
 void OperatorServer::stop() {
   if (!impl_ || impl_->stopped) return;
-  impl_->stopped = true;
-  if (impl_->server_thread.joinable()) {
-    // stop() is a no-op until the listener runs, so repeat it until serving has ended.
-    do {
-      impl_->http.stop();
-    } while (impl_->serving_done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-    impl_->server_thread.join();
+  Impl& impl = *impl_;
+  impl.stopped = true;
+  const auto deadline = SteadyClock::now() + kStopBound;
+  if (impl.watcher.joinable()) {
+    {
+      std::lock_guard lock(impl.watcher_mutex);
+      impl.watcher_stop = true;
+    }
+    impl.watcher_wake.notify_all();
+    impl.watcher.join();
+  }
+  {
+    // Routes still at work answer nobody; their connections are closed below.
+    std::lock_guard lock(impl.hub->mutex);
+    impl.hub->stopping = true;
+    for (MHD_Connection* connection : impl.hub->suspended) MHD_resume_connection(connection);
+    impl.hub->suspended.clear();
+  }
+  if (impl.daemon) {
+    MHD_stop_daemon(impl.daemon);
+    impl.daemon = nullptr;
   }
   context_->wake.stop();
-  if (impl_->worker_thread.joinable()) impl_->worker_thread.join();
+  for (Lane* lane : {&impl.quick, &impl.spooler, &impl.previews, &impl.logins}) lane->stop_until(deadline);
+  if (impl.worker) impl.worker->stop_until(deadline);
 }
 
 std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services, const OperatorServerOptions& options) {
@@ -79,71 +495,61 @@ std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services,
   const core::Clock& clock = options.clock ? *options.clock : core::system_clock();
   std::unique_ptr<OperatorServer> server(new OperatorServer());
   server->context_ = std::make_shared<OperatorContext>(std::move(services), clock, options.password_hash);
-  server->impl_ = std::make_unique<OperatorServer::Impl>();
-  OperatorContext& context = *server->context_;
+  server->impl_ = std::make_unique<OperatorServer::Impl>(server->context_, options);
   OperatorServer::Impl& impl = *server->impl_;
 
-  if (options.start_worker) impl.worker_thread = std::thread([&context] { run_operator_print_worker(context); });
+  if (options.start_worker) {
+    impl.worker = std::make_unique<Lane>(1);
+    impl.worker->post([context = server->context_] { run_operator_print_worker(*context); });
+  }
 
-  httplib::Server& http = impl.http;
-  auto ctx = server->context_;
-  const auto get = [&http, ctx](const char* pattern, OperatorResponse (*route)(OperatorContext&, const OperatorRequest&)) {
-    http.Get(pattern, [ctx, route](const httplib::Request& req, httplib::Response& res) {
-      answer(res, route(*ctx, request_of(req)));
-    });
-  };
-  http.Get("/operator", [](const httplib::Request&, httplib::Response& res) { answer(res, serve_operator_page()); });
-  http.Get(R"(/operator/app\.js)",
-           [](const httplib::Request&, httplib::Response& res) { answer(res, serve_operator_script()); });
-  http.Get(R"(/operator/style\.css)",
-           [](const httplib::Request&, httplib::Response& res) { answer(res, serve_operator_style()); });
-  get("/operator/api/session", check_operator_session);
-  http.Post("/operator/api/session", [ctx](const httplib::Request& req, httplib::Response& res) {
-    answer(res, operator_login(*ctx, request_of(req)));
-  });
-  get("/operator/api/gallery", list_operator_gallery);
-  http.Get(R"(/operator/api/photos/([^/]+))", [ctx](const httplib::Request& req, httplib::Response& res) {
-    answer(res, serve_operator_photo(*ctx, request_of(req), req.matches[1].str()));
-  });
-  get("/operator/api/printers", list_operator_printers);
-  get("/operator/api/jobs", list_operator_jobs);
-  http.Post("/operator/api/jobs", [ctx](const httplib::Request& req, httplib::Response& res) {
-    answer(res, enqueue_operator_job(*ctx, request_of(req)));
-  });
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    answer(res, OperatorResponse::text(500, "Operator unavailable"));
-  });
-
-  http.set_address_family(AF_INET);
-  http.set_socket_options(reuse_address_only);
-  http.set_payload_max_length(options.max_body_bytes);
-  http.set_read_timeout(options.read_timeout);
-
-  int port = options.port;
-  if (port == 0) {
-    port = http.bind_to_any_port(options.host);
-    if (port <= 0) {
-      const int error = errno;
-      console.err_line("[Printing] Remote Operator unavailable: Port 0 is unavailable: " +
-                       std::string(std::strerror(error)));
-      return server;
-    }
-  } else if (!http.bind_to_port(options.host, port)) {
-    const int error = errno;  // before anything else can change it
-    console.err_line("[Printing] Remote Operator unavailable: Port " + std::to_string(port) +
+  const auto unavailable = [&console, &options](int error) {
+    console.err_line("[Printing] Remote Operator unavailable: Port " + std::to_string(options.port) +
                      " is unavailable: " + std::strerror(error));
+  };
+  // Bound here rather than by MHD, so that the error is the system's own, and with
+  // SO_REUSEADDR alone: a restart must not trip over connections in TIME_WAIT, but a
+  // second kiosk must not share the port.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) {
+    unavailable(errno);
     return server;
   }
-  server->port_ = port;
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(options.port));
+  if (::inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    const int error = errno == 0 ? EINVAL : errno;  // before anything else can change it
+    ::close(listener);
+    unavailable(error);
+    return server;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  impl.port = ntohs(address.sin_port);
 
-  std::promise<void> done;
-  impl.serving_done = done.get_future();
-  impl.server_thread = std::thread([&impl, &console, done = std::move(done)]() mutable {
-    const bool clean = impl.http.listen_after_bind();
-    if (!clean && !impl.stopped)
-      console.err_line("[Printing] Remote Operator unavailable: the server stopped accepting connections");
-    done.set_value();
-  });
+  impl.daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
+      &OperatorServer::Impl::accept_policy, &impl, &OperatorServer::Impl::on_request, &impl,
+      MHD_OPTION_LISTEN_SOCKET, listener,
+      // The cap itself is kept by accept_policy, which closes a connection over it at once;
+      // MHD's own limit would leave it waiting in the backlog.
+      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + 1, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      options.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(options.read_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_NOTIFY_COMPLETED, &OperatorServer::Impl::on_completed, &impl, MHD_OPTION_NOTIFY_CONNECTION,
+      &OperatorServer::Impl::on_connection, &impl, MHD_OPTION_END);
+  if (!impl.daemon) {
+    ::close(listener);
+    console.err_line("[Printing] Remote Operator unavailable: the server could not start");
+    return server;
+  }
+  server->port_ = impl.port;
+  impl.watcher = std::thread([&impl] { impl.watch(); });
   return server;
 }
 

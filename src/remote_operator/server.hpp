@@ -1,4 +1,4 @@
-// The operator page's HTTP server and its print worker, each on a thread of its own.
+// The operator page's HTTP server and its print worker.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@ namespace pictova::remote_operator {
 
 inline constexpr int kOperatorPort = 43822;
 
+// The page shares its network with guests: every connection, request and wait is bounded.
 struct OperatorServerOptions {
   std::string host = "0.0.0.0";  // IPv4 only
   int port = kOperatorPort;      // 0: a port the system picks (tests)
@@ -24,7 +25,16 @@ struct OperatorServerOptions {
   const core::Clock* clock = nullptr;  // the system clock when null
   core::Console* console = nullptr;    // the process console when null
   std::size_t max_body_bytes = 64 * 1024;
+  std::size_t max_head_bytes = 16 * 1024;
+  std::size_t max_head_lines = 100;
+  // Connections beyond these are closed as soon as they are accepted, unread.
+  unsigned max_connections = 256;
+  unsigned max_connections_per_peer = 16;
+  // A connection that sends nothing for this long is closed.
   std::chrono::seconds read_timeout{5};
+  // A request (head and body) must arrive whole within this, however it trickles in; an
+  // idle kept-alive connection is closed after it too.
+  std::chrono::milliseconds request_deadline{10'000};
   // Off only in tests that drive the queue by hand.
   bool start_worker = true;
 };
@@ -39,13 +49,16 @@ class OperatorServer {
   int port() const { return port_; }
   OperatorContext& context() { return *context_; }
 
-  // Stops accepting, waits for running requests and the job being printed; idempotent.
+  // Closes the port and every connection, and waits at most about a second for the
+  // routes at work and the job being printed: one still inside a spooler call is left to
+  // end with the process. Idempotent.
   void stop();
+
+  struct Impl;
 
  private:
   friend std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices, const OperatorServerOptions&);
   OperatorServer() = default;
-  struct Impl;
   std::shared_ptr<OperatorContext> context_;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
@@ -58,5 +71,9 @@ std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services,
 
 // The worker loop: prints queued jobs one after another until the signal stops.
 void run_operator_print_worker(OperatorContext& context);
+
+// Whether a Host header names this page: an IP address literal with the page's port, or
+// localhost. Any other name may be a rebound DNS name of someone else's site.
+bool is_operator_host(std::string_view host, int port);
 
 }  // namespace pictova::remote_operator

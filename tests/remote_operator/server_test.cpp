@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 
+#include "attacks.hpp"
 #include "media/gallery.hpp"
 #include "operator_booth.hpp"
 #include "operator_client.hpp"
@@ -298,6 +302,129 @@ TEST_F(OperatorServerTest, AStoppedServerCanBeStartedAgainOnItsPort) {
   auto again = serve_remote_operator({booth.security, booth.registry, nullptr}, options);
   EXPECT_EQ(again->port(), port);
   EXPECT_TRUE(console.err_lines().empty());
+}
+
+TEST_F(OperatorServerTest, AHostThatIsNotThePagesAddressIsRefusedBeforeAnyRoute) {
+  const std::string p = std::to_string(port);
+  const Target target{"127.0.0.1", port};
+  const struct {
+    std::optional<std::string> host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:" + p, true},      {"10.1.2.3:" + p, true},         {"[::1]:" + p, true},
+      {"localhost:" + p, true},      {"LocalHost:" + p, true},        {"localhost", true},
+      {"127.0.0.1", false},          {"127.0.0.1:1", false},          {"127.0.0.1:0" + p, false},
+      {"localhost:1", false},        {"evil.example:" + p, false},    {"evil.example", false},
+      {"127.0.0.1.nip.io:" + p, false}, {"localhost.evil.example:" + p, false}, {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(none)"));
+    for (const char* path : {"/operator", "/operator/api/session", "/nope"}) {
+      std::string request = std::string("GET ") + path + " HTTP/1.1\r\n";
+      if (c.host) request += "Host: " + *c.host + "\r\n";
+      const Reply reply = exchange("127.0.0.1", target, request + "\r\n");
+      if (c.served) {
+        EXPECT_NE(reply.status, 421) << path;
+        EXPECT_GT(reply.status, 0) << path;
+      } else {
+        EXPECT_EQ(reply.status, 421) << path;
+        EXPECT_EQ(reply.body, "Unknown host") << path;
+      }
+    }
+  }
+  // A login from a foreign Host is not even counted as an attempt.
+  for (int i = 0; i < 6; ++i) {
+    const std::string body = R"({"password": "nope"})";
+    const Reply reply = exchange("127.0.0.1", target,
+                                 "POST /operator/api/session HTTP/1.1\r\nHost: evil.example:" + p +
+                                     "\r\nOrigin: http://evil.example:" + p +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(reply.status, 421);
+  }
+  log_in();
+}
+
+TEST_F(OperatorServerTest, RepliesOnAKeptConnectionComeAtOnce) {
+  log_in();
+  const Target target{"127.0.0.1", port};
+  std::vector<double> ms;
+  // Rounds of a few requests, as a browser reuses a connection between pauses.
+  for (int round = 0; round < 8; ++round) {
+    const int fd = connect_from("127.0.0.1", "127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 4; ++i) {
+      const auto start = AttackClock::now();
+      ASSERT_TRUE(send_all(fd, get_request(target, "/operator/api/jobs", cookie)));
+      const Reply reply = read_reply(fd);
+      ASSERT_EQ(reply.status, 200);
+      if (i > 0) ms.push_back(ms_between(start, AttackClock::now()));
+    }
+    ::close(fd);
+  }
+  std::ranges::sort(ms);
+  // A head and body written apart would wait for the client's delayed acknowledgement (40 ms).
+  EXPECT_LE(ms[ms.size() / 2], 5.0);
+}
+
+// Opens once; everything that waits on it before then is held.
+struct Gate {
+  void wait() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+    --waiting;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool has_waiters(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+};
+
+TEST_F(OperatorServerTest, StoppingTakesAtMostASecondWhileTheSpoolerHangs) {
+  booth.photo(booth.party_folder(), "guest.jpg", jpeg_of(60, 40), 1'700'000'000);
+  log_in();
+  const std::string photo_id = gallery()["photos"][0]["mediaId"];
+  auto hanging = std::make_shared<Gate>();
+  spooler->on_call = [hanging](std::string_view operation) {
+    if (operation == "submit_page" || operation == "list_printers") hanging->wait();
+  };
+  // The print worker inside a submission, and a route inside a printer listing.
+  {
+    std::lock_guard lock(server->context().state.mutex);
+    server->context().state.jobs.push_back(
+        OperatorJob{"job-1", photo_id, "guest.jpg", "Booth Printer", 1, kJobQueued, kJobQueuedMessage, std::nullopt});
+  }
+  server->context().wake.notify();
+  const Target target{"127.0.0.1", port};
+  auto printers = std::async(std::launch::async, [this, target] {
+    return exchange("127.0.0.1", target, get_request(target, "/operator/api/printers", cookie), std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(hanging->has_waiters(2));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [this] { server->stop(); });
+  const bool stopped_in_time = stopping.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
+  EXPECT_TRUE(stopped_in_time) << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  hanging->release();
+  stopping.get();
+  EXPECT_NE(printers.get().status, 200);  // its connection went with the server
+  // The worker ends its job once the spooler answers, and nothing waits for it.
+  EXPECT_TRUE(support::eventually([&] {
+    std::lock_guard lock(server->context().state.mutex);
+    return !server->context().state.jobs.front().pending();
+  }));
 }
 
 }  // namespace

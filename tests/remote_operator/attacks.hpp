@@ -1,0 +1,478 @@
+// Guests' attacks on the operator page, from raw sockets with a chosen source address, and
+// what a staff member on another address sees meanwhile. Shared by the attack test (in a
+// private network namespace: tests/support/with-private-network.sh) and the benchmark.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pictova::remote_operator::test {
+
+using AttackClock = std::chrono::steady_clock;
+
+inline double ms_between(AttackClock::time_point from, AttackClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// A TCP connection from `source` (bound before connecting) to `target`:port, with
+// blocking calls bounded by `timeout`. -1 when it could not be made.
+inline int connect_from(const std::string& source, const std::string& target, int port,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct Reply {
+  int status = -1;  // -1: no answer
+  std::string head;
+  std::string body;
+  bool closed = false;  // the server closed the connection after it
+};
+
+// One reply, read until its Content-Length is complete, the connection closes or `timeout`.
+inline Reply read_reply(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  Reply reply;
+  std::string data;
+  const auto deadline = AttackClock::now() + timeout;
+  std::optional<std::size_t> body_at, length;
+  for (;;) {
+    if (body_at && data.size() >= *body_at + length.value_or(0)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - AttackClock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      reply.closed = true;
+      break;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (!body_at) {
+      const auto end = data.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body_at = end + 4;
+      reply.head = data.substr(0, end);
+      if (reply.head.size() > 12) reply.status = std::atoi(reply.head.c_str() + 9);
+      std::string lower = reply.head;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    }
+  }
+  if (body_at) reply.body = data.substr(*body_at, length ? std::min(*length, data.size() - *body_at) : std::string::npos);
+  return reply;
+}
+
+// Whether the server closes the connection within `timeout` (what it sends first is dropped).
+inline bool closed_within(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = AttackClock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - AttackClock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// What a request needs besides its path: the address the page is opened at.
+struct Target {
+  std::string address;  // the server's IP, also the Host header
+  int port = 0;
+  std::string host() const { return address + ":" + std::to_string(port); }
+  std::string origin() const { return "http://" + host(); }
+};
+
+inline std::string get_request(const Target& target, const std::string& path, const std::string& cookie = {}) {
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + target.host() + "\r\n";
+  if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+  return request + "\r\n";
+}
+
+inline std::string post_request(const Target& target, const std::string& path, const std::string& body,
+                                const std::string& cookie = {}) {
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + target.host() + "\r\nOrigin: " + target.origin() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n";
+  if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+  return request + "\r\n" + body;
+}
+
+// One request on a connection of its own.
+inline Reply exchange(const std::string& source, const Target& target, const std::string& request,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  const int fd = connect_from(source, target.address, target.port, timeout);
+  if (fd < 0) return {};
+  Reply reply;
+  if (send_all(fd, request)) reply = read_reply(fd, timeout);
+  ::close(fd);
+  return reply;
+}
+
+// The session cookie ("pictova_operator=...") of a login from `source`; empty when refused.
+inline std::string log_in_from(const std::string& source, const Target& target, const std::string& password) {
+  const Reply reply = exchange(source, target,
+                               post_request(target, "/operator/api/session", R"({"password": ")" + password + "\"}"));
+  const auto at = reply.head.find("set-cookie: ");
+  if (reply.status != 204 || at == std::string::npos) return {};
+  const auto value = reply.head.substr(at + 12);
+  return value.substr(0, value.find(';'));
+}
+
+// Open descriptors of this process.
+inline std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count > 2 ? count - 3 : 0;  // ".", ".." and the directory itself
+}
+
+// Peak resident memory (VmHWM) in KiB, and its reset to the present size.
+inline long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+inline long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Whether `count` files can be opened at once right now, as the kiosk's own commands must.
+inline bool files_can_be_opened(int count = 16) {
+  std::vector<int> fds;
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      all = false;
+      break;
+    }
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  return all;
+}
+
+// ---- the attacks: each runs until `stop` or its own bound, and says what it saw ----
+
+using Stop = std::atomic<bool>;
+
+struct AttackOutcome {
+  std::string attacker_sees;  // "unfinished" when the attack did not end within its bound
+  std::vector<double> staff_ms;  // staff requests answered meanwhile, sorted
+  int staff_failed = 0;
+  long rss_rise_kib = 0;           // peak resident memory above what it was before
+  std::size_t descriptor_rise = 0;  // peak open descriptors above what they were before
+  bool files_ok = true;             // files could be opened all along
+
+  double staff_median_ms() const { return staff_ms.empty() ? -1 : staff_ms[staff_ms.size() / 2]; }
+};
+
+// Runs `attack` for at most `lasts` (then tells it to stop); meanwhile, when `staff` is
+// given, `staff_requests` staff requests (each gives its time in ms, or none when it was
+// not answered), and all along a watch on memory, descriptors and files.
+inline AttackOutcome run_attack(const std::function<std::string(const Stop&)>& attack,
+                                const std::function<std::optional<double>()>& staff, int staff_requests,
+                                std::chrono::milliseconds lasts) {
+  AttackOutcome outcome;
+  const std::size_t fds_before = open_descriptors();
+  reset_peak_rss();
+  const long rss_before = rss_kib();
+  Stop stop = false;
+  const auto start = AttackClock::now();
+  std::string seen = "unfinished";
+  std::atomic<bool> done = false;
+  std::thread attacker([&] {
+    seen = attack(stop);
+    done = true;
+  });
+  std::size_t fds_peak = fds_before;
+  const auto sample = [&] {
+    fds_peak = std::max(fds_peak, open_descriptors());
+    outcome.files_ok = outcome.files_ok && files_can_be_opened();
+  };
+  if (staff) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the attacker's connections are made
+    for (int i = 0; i < staff_requests; ++i) {
+      sample();
+      if (auto ms = staff())
+        outcome.staff_ms.push_back(*ms);
+      else
+        ++outcome.staff_failed;
+    }
+  }
+  while (!done && AttackClock::now() - start < lasts) {
+    sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  attacker.join();  // every attack ends soon after its stop
+  outcome.attacker_sees = seen;
+  std::ranges::sort(outcome.staff_ms);
+  outcome.rss_rise_kib = peak_rss_kib() - rss_before;
+  outcome.descriptor_rise = fds_peak - fds_before;
+  return outcome;
+}
+
+// A chunked body of up to `offered` bytes in 1 MiB chunks, then the answer.
+inline std::string chunked_upload(const std::string& source, const Target& target, std::size_t offered,
+                                  const Stop& stop) {
+  const int fd = connect_from(source, target.address, target.port);
+  if (fd < 0) return "no connection";
+  send_all(fd, "POST /operator/api/session HTTP/1.1\r\nHost: " + target.host() + "\r\nOrigin: " + target.origin() +
+                   "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  std::size_t sent = 0;
+  const auto until = AttackClock::now() + std::chrono::seconds(20);
+  while (sent < offered && !stop && AttackClock::now() < until && send_all(fd, chunk)) sent += 1 << 20;
+  if (sent >= offered) send_all(fd, "0\r\n\r\n");
+  const Reply reply = read_reply(fd);
+  ::close(fd);
+  return std::to_string(reply.status) + (sent < offered ? " cut" : " after all");
+}
+
+// A request head of `lines` extra header lines of `line_bytes` each, sent in one stream.
+inline std::string big_head(const std::string& source, const Target& target, std::size_t lines,
+                            std::size_t line_bytes, const Stop&) {
+  const int fd = connect_from(source, target.address, target.port);
+  if (fd < 0) return "no connection";
+  std::string head = "GET /operator HTTP/1.1\r\nHost: " + target.host() + "\r\n";
+  const std::string line = "X-Pad: " + std::string(line_bytes > 9 ? line_bytes - 9 : 1, 'a') + "\r\n";
+  bool sent = send_all(fd, head);
+  std::string batch;
+  for (std::size_t i = 0; sent && i < lines; ++i) {
+    batch += line;
+    if (batch.size() >= (1 << 16) || i + 1 == lines) {
+      sent = send_all(fd, batch);
+      batch.clear();
+    }
+  }
+  if (sent) send_all(fd, "\r\n");
+  const Reply reply = read_reply(fd);
+  const bool closed = reply.closed || closed_within(fd, std::chrono::milliseconds(1000));
+  ::close(fd);
+  return std::to_string(reply.status) + (closed ? " closed" : " open");
+}
+
+// `count` connections from `source` that send nothing: how many the server keeps.
+inline std::string hold_connections(const std::string& source, const Target& target, int count, const Stop& stop) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i)
+    if (const int fd = connect_from(source, target.address, target.port); fd >= 0) fds.push_back(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int held = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    const bool closed = ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    held += closed ? 0 : 1;
+  }
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int fd : fds) ::close(fd);
+  return std::to_string(held) + " held";
+}
+
+// `count` connections that each send `prefix` and then one byte of `trickle` every
+// `period` until stop: how many the server cut, and the longest any of them lasted.
+inline std::string trickle(const std::string& source, const Target& target, int count, const std::string& prefix,
+                           std::chrono::milliseconds period, const Stop& stop) {
+  struct Held {
+    int fd;
+    AttackClock::time_point since;
+    std::optional<double> cut_after_ms;
+  };
+  std::vector<Held> held;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_from(source, target.address, target.port);
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    held.push_back({fd, AttackClock::now(), std::nullopt});
+    if (!prefix.empty()) (void)::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL);
+  }
+  auto next = AttackClock::now() + period;
+  while (!stop) {
+    for (auto& h : held) {
+      if (h.cut_after_ms) continue;
+      char buffer[512];
+      const ssize_t n = ::recv(h.fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        h.cut_after_ms = ms_between(h.since, AttackClock::now());
+    }
+    if (AttackClock::now() >= next) {
+      for (auto& h : held)
+        if (!h.cut_after_ms) (void)::send(h.fd, "X", 1, MSG_NOSIGNAL);
+      next += period;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int cut = 0;
+  double longest = 0;
+  for (auto& h : held) {
+    if (h.cut_after_ms) {
+      ++cut;
+      longest = std::max(longest, *h.cut_after_ms);
+    }
+    ::close(h.fd);
+  }
+  return std::to_string(cut) + "/" + std::to_string(held.size()) + " cut";
+}
+
+// Connection attempts from `attempts` addresses of 127.1.0.0/16 (one each), made in a
+// child process so that the attacker's descriptors are not ours; the server's answer to
+// each is watched. Ends by itself after the attempts or `limit`.
+class Flood {
+ public:
+  Flood(const Target& target, int attempts, std::chrono::milliseconds limit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only the report pipe: the server's sockets must not live on in the attacker.
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != fds[1]) ::close(fd);
+      run(target.address.c_str(), target.port, attempts, limit, fds[1]);
+    }
+    ::close(fds[1]);
+    report_ = fds[0];
+  }
+  ~Flood() { finish(); }
+
+  int most_kept = -1;
+  int made = -1;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    collect();
+    return false;
+  }
+
+  // "<kept> kept at most of <made> connections"
+  std::string finish() {
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    collect();
+    return std::to_string(most_kept) + " kept at most of " + std::to_string(made) + " connections";
+  }
+
+ private:
+  void collect() {
+    if (report_ < 0) return;
+    int counts[2] = {-1, -1};  // most kept, made
+    if (::read(report_, counts, sizeof counts) != sizeof counts) counts[0] = counts[1] = -1;
+    ::close(report_);
+    report_ = -1;
+    most_kept = counts[0];
+    made = counts[1];
+  }
+
+  // System calls only: this runs in a child of a threaded process.
+  [[noreturn]] static void run(const char* address, int port, int attempts, std::chrono::milliseconds limit, int out) {
+    static int open_fds[8192];
+    int open = 0, made = 0, most = 0;
+    const auto deadline = AttackClock::now() + limit;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    for (int i = 0; i < attempts && AttackClock::now() < deadline; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<std::uint32_t>(i + 1));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        continue;
+      }
+      ++made;
+      open_fds[open++] = fd;
+      if (open % 64 == 0 || i + 1 == attempts) {
+        // Drop what the server has closed; keep the rest open.
+        ::usleep(20'000);
+        int kept = 0;
+        for (int k = 0; k < open; ++k) {
+          pollfd p{open_fds[k], POLLIN, 0};
+          char byte;
+          if (::poll(&p, 1, 0) > 0 && ::recv(open_fds[k], &byte, 1, MSG_DONTWAIT) <= 0)
+            ::close(open_fds[k]);
+          else
+            open_fds[kept++] = open_fds[k];
+        }
+        open = kept;
+        most = std::max(most, open);
+      }
+      if (open >= 8000) break;
+    }
+    const int counts[2] = {most, made};
+    (void)::write(out, counts, sizeof counts);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+}  // namespace pictova::remote_operator::test
