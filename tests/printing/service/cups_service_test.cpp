@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -322,6 +323,18 @@ TEST_F(CupsSpooler, AnEmptySchedulerListsNothingAndNoSchedulerIsAFailure) {
             PrintError(failure::kDiscoveryFailed));
   ASSERT_FALSE(console.err_lines().empty());
   EXPECT_EQ(console.err_lines().back().rfind("[Printing] printer_discovery_failed: ", 0), 0u);
+}
+
+TEST_F(CupsSpooler, AQueueNamedInAnotherEncodingIsListedBesideTheOthers) {
+  const std::string device = "pvfake:" + (cups_->root() / "out" / "latin1").string();
+  ASSERT_TRUE(cups_->run_tool({"lpadmin", "-p", "Caf\xE9", "-E", "-v", device}));
+  auto printers = list_spooler_printers(*spooler);
+  cups_->run_tool({"lpadmin", "-x", "Caf\xE9"});
+  ASSERT_TRUE(printers) << printers.error().message;
+  std::vector<std::string> names;
+  for (const auto& p : *printers) names.push_back(p.name);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Caf\xEF\xBF\xBD", "Fake", "RawQ"}));
 }
 
 }  // namespace
