@@ -57,6 +57,8 @@ class CommandArgs {
                                                                    std::span<const std::string_view> names) const;
 
   std::string_view command() const { return command_; }
+  // The parsed payload that records returned by `record` lie in (valid once one was found).
+  const core::StrictJson& document() const { return *payload_; }
 
  private:
   enum class Presence { Missing, Null, Value };
