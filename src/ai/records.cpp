@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/json_record.hpp"
 #include "core/json_value.hpp"
 
 namespace pictova::ai {
@@ -39,25 +40,14 @@ template <std::size_t N>
 std::expected<std::array<const json*, N>, std::string> record_fields(const core::StrictJson& parsed,
                                                                      const std::array<std::string_view, N>& keys,
                                                                      std::string_view record) {
-  if (!parsed.duplicate_keys.empty()) return std::unexpected("duplicate field `" + parsed.duplicate_keys.front() + "`");
-  const json& value = parsed.value;
+  auto opened = core::JsonRecord::open(parsed, parsed.value, keys);
+  if (!opened) return std::unexpected(core::describe_record_shape(opened.error(), record, keys, kind_name(parsed.value)));
   std::array<const json*, N> fields{};
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto found = value.find(keys[i]);
-      if (found == value.end()) return std::unexpected("missing field `" + std::string(keys[i]) + "`");
-      fields[i] = &*found;
-    }
-    return fields;
+  for (std::size_t i = 0; i < N; ++i) {
+    fields[i] = opened->field(i);
+    if (fields[i] == nullptr) return std::unexpected("missing field `" + std::string(keys[i]) + "`");
   }
-  if (value.is_array()) {
-    if (value.size() != N)
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " + std::string(record) +
-                             " with " + std::to_string(N) + " elements");
-    for (std::size_t i = 0; i < N; ++i) fields[i] = &value[i];
-    return fields;
-  }
-  return std::unexpected("invalid type: " + kind_name(value) + ", expected " + std::string(record));
+  return fields;
 }
 
 std::expected<std::string, std::string> string_field(const json* value, std::string_view key) {

@@ -1,6 +1,5 @@
 #include "app/args.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -40,26 +39,15 @@ std::expected<std::string, std::string> read_secret_text(const nlohmann::json& v
   return v.get<std::string>();
 }
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string one_of(std::span<const std::string_view> names) {
-  auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
-  if (names.empty()) return "nothing";
-  if (names.size() == 1) return quoted(names[0]);
-  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + quoted(names[i]);
-  return out;
-}
-
 }  // namespace
 
-CommandArgs::CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes,
-                         std::string_view unreadable, std::vector<std::string> duplicate_keys)
+CommandArgs::CommandArgs(std::string_view command, const core::StrictJson* payload, bool is_bytes,
+                         std::string_view unreadable)
     : command_(command),
-      object_(object != nullptr && object->is_object() ? object : nullptr),
+      payload_(payload),
+      object_(payload != nullptr && payload->value.is_object() ? &payload->value : nullptr),
       is_bytes_(is_bytes),
-      unreadable_(unreadable),
-      duplicate_keys_(std::move(duplicate_keys)) {}
+      unreadable_(unreadable) {}
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view cause) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(cause);
@@ -74,6 +62,8 @@ std::expected<CommandArgs::Presence, std::string> CommandArgs::find(std::string_
   }
   if (!unreadable_.empty()) return std::unexpected(invalid(key, unreadable_));
   if (object_ == nullptr) return Presence::Missing;
+  // The arguments are the command's own record: a key it reads given twice is refused.
+  if (payload_->repeats(*object_, key)) return std::unexpected(invalid(key, "duplicate field `" + std::string(key) + "`"));
   auto it = object_->find(key);
   if (it == object_->end()) return Presence::Missing;
   value = &*it;
@@ -167,45 +157,34 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::record_of(
   return required<const nlohmann::json*>(key, read);
 }
 
+std::expected<core::JsonRecord, std::string> CommandArgs::strict_record(std::string_view key,
+                                                                      std::string_view type_name,
+                                                                      std::span<const std::string_view> names,
+                                                                      core::RecordRules rules) const {
+  auto value = record(key, type_name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto opened = core::JsonRecord::open(*payload_, **value, names, rules);
+  if (!opened) {
+    return std::unexpected(invalid(key, core::describe_record_shape(opened.error(), "struct " + std::string(type_name),
+                                                                    names, describe_unexpected(**value))));
+  }
+  return std::move(*opened);
+}
+
 std::expected<std::vector<std::string>, std::string> CommandArgs::text_record(
     std::string_view key, std::string_view type_name, std::span<const std::string_view> names) const {
-  auto read = [&](const nlohmann::json& v) -> std::expected<std::vector<std::string>, std::string> {
-    const std::string expected = "struct " + std::string(type_name);
-    std::vector<const nlohmann::json*> fields(names.size(), nullptr);
-    if (v.is_array()) {
-      if (v.size() != names.size())
-        return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + expected + " with " +
-                               std::to_string(names.size()) + " elements");
-      for (std::size_t i = 0; i < names.size(); ++i) fields[i] = &v[i];
-    } else if (v.is_object()) {
-      for (const auto& [name, value] : v.items()) {
-        if (std::ranges::find(names, name) == names.end())
-          return std::unexpected("unknown field `" + name + "`, expected " + one_of(names));
-      }
-      // The payload's repeated names carry no position: a name of this record repeated
-      // anywhere in it is taken as repeated here.
-      for (std::string_view name : names) {
-        if (std::ranges::find(duplicate_keys_, name) != duplicate_keys_.end())
-          return std::unexpected("duplicate field `" + std::string(name) + "`");
-      }
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        auto found = v.find(names[i]);
-        if (found != v.end()) fields[i] = &*found;
-      }
-    } else {
-      return std::unexpected(invalid_type(v, expected));
-    }
-    std::vector<std::string> texts;
-    texts.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (fields[i] == nullptr) return std::unexpected("missing field `" + std::string(names[i]) + "`");
-      auto text = read_text(*fields[i]);
-      if (!text) return std::unexpected(std::move(text.error()));
-      texts.push_back(std::move(*text));
-    }
-    return texts;
-  };
-  return required<std::vector<std::string>>(key, read);
+  auto record = strict_record(key, type_name, names, {.refuse_unknown_keys = true});
+  if (!record) return std::unexpected(std::move(record.error()));
+  std::vector<std::string> texts;
+  texts.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const nlohmann::json* field = record->field(i);
+    if (field == nullptr) return std::unexpected(invalid(key, "missing field `" + std::string(names[i]) + "`"));
+    auto text = read_text(*field);
+    if (!text) return std::unexpected(invalid(key, text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
 }
 
 std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(std::string_view key) const {

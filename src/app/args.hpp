@@ -12,18 +12,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 
 namespace pictova::app {
 
 class CommandArgs {
  public:
-  // `object` is the parsed argument payload (null when the call carried raw bytes
-  // or a payload that is not a JSON object). `unreadable` is the JSON reader's error
-  // when the payload was sent as JSON but could not be read; every keyed argument then
-  // fails with it. `duplicate_keys` are the names the reader saw repeated in the payload,
-  // for record readers that refuse a field given twice.
-  CommandArgs(std::string_view command, const nlohmann::json* object, bool is_bytes,
-              std::string_view unreadable = {}, std::vector<std::string> duplicate_keys = {});
+  // `payload` is the parsed argument payload (null when the call carried raw bytes);
+  // a payload that is not a JSON object has no keys. `unreadable` is the JSON reader's
+  // error when the payload was sent as JSON but could not be read; every keyed argument
+  // then fails with it.
+  CommandArgs(std::string_view command, const core::StrictJson* payload, bool is_bytes,
+              std::string_view unreadable = {});
 
   std::expected<std::string, std::string> text(std::string_view key) const;
   // A text that is a secret (a password, a PIN, a token): a value of the wrong type is
@@ -46,13 +46,19 @@ class CommandArgs {
   // its kind only.
   std::expected<const nlohmann::json*, std::string> secret_record(std::string_view key,
                                                                   std::string_view type_name) const;
-  // A record whose fields are all texts, read strictly: an object with exactly the named
-  // keys, each once, or an array of exactly that many texts in field order. The texts come
-  // back in field order.
+  // A record read by the core record reader: an object whose own keys each appear once
+  // and, with `refuse_unknown_keys`, no other key; or an array of exactly its values.
+  std::expected<core::JsonRecord, std::string> strict_record(std::string_view key, std::string_view type_name,
+                                                             std::span<const std::string_view> names,
+                                                             core::RecordRules rules) const;
+  // A strict record whose fields are all texts and that names every key it takes. The
+  // texts come back in field order.
   std::expected<std::vector<std::string>, std::string> text_record(std::string_view key, std::string_view type_name,
                                                                    std::span<const std::string_view> names) const;
 
   std::string_view command() const { return command_; }
+  // The parsed payload that records returned by `record` lie in (valid once one was found).
+  const core::StrictJson& document() const { return *payload_; }
 
  private:
   enum class Presence { Missing, Null, Value };
@@ -67,10 +73,10 @@ class CommandArgs {
   std::expected<std::optional<T>, std::string> optional(std::string_view key, Read&& read) const;
 
   std::string command_;
+  const core::StrictJson* payload_;
   const nlohmann::json* object_;
   bool is_bytes_;
   std::string unreadable_;
-  std::vector<std::string> duplicate_keys_;
 };
 
 using core::describe_unexpected;

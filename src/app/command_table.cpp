@@ -112,7 +112,7 @@ shell::Reply cmd_load_event_registry(const CommandArgs&, const AppStates& states
   if (!user) return reject_text(user.error());
   auto registry = booth::load_event_registry(*user, states.security->data_dir);
   if (!registry) return reject_text(registry.error());
-  return shell::Reply::json(registry->dump());
+  return shell::Reply::json(core::write_json(*registry));
 }
 
 shell::Reply cmd_generate_qris(const CommandArgs& args, const AppStates& states) {

@@ -23,7 +23,7 @@ shell::Reply reply_print(const std::expected<T, printing::PrintError>& result) {
 shell::Reply cmd_print_photo(const CommandArgs& args, const AppStates& states) {
   auto value = args.record("request", "PrintPhotoRequest");
   if (!value) return reject_text(value.error());
-  auto request = printing::read_print_photo_request(**value);
+  auto request = printing::read_print_photo_request(args.document(), **value);
   if (!request) return reject_text("invalid args `request` for command `print_photo`: " + request.error());
   if (!states.registry) return no_registry();
   if (!states.security) return no_security();
@@ -34,7 +34,7 @@ shell::Reply cmd_print_photo(const CommandArgs& args, const AppStates& states) {
 shell::Reply cmd_print_test_page(const CommandArgs& args, const AppStates& states) {
   auto value = args.record("request", "PrintTestRequest");
   if (!value) return reject_text(value.error());
-  auto request = printing::read_print_test_request(**value);
+  auto request = printing::read_print_test_request(args.document(), **value);
   if (!request) return reject_text("invalid args `request` for command `print_test_page`: " + request.error());
   if (!states.security) return no_security();
   if (!states.spooler) return no_spooler();

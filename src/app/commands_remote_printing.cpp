@@ -1,10 +1,10 @@
 #include "app/commands_remote_printing.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "app/reply.hpp"
 #include "core/json.hpp"
+#include "core/json_value.hpp"
 #include "remote_printing/assignment.hpp"
 #include "remote_printing/discovery.hpp"
 #include "remote_printing/job_status.hpp"
@@ -25,31 +25,19 @@ shell::Reply no_registry() { return reject_text("Media registry unavailable"); }
 constexpr std::array<std::string_view, 5> kSubmissionFields = {"serverId", "mediaId", "clientJobId", "eventId",
                                                                "copies"};
 
-// The submission from an object with no other key, or from an array of the five values in
-// order. Its fields are read like the command's own arguments, so errors name the field.
+// The submission from an object with no other key and none twice, or from an array of the
+// five values in order. Its fields are read like the command's own arguments, so errors name
+// the field.
 std::expected<remote_printing::RemotePrintSubmission, std::string> read_submission(const CommandArgs& args) {
-  const auto refuse = [&args](const std::string& cause) {
-    return std::unexpected("invalid args `request` for command `" + std::string(args.command()) + "`: " + cause);
-  };
-  auto value = args.record("request", "RemotePrintSubmission");
-  if (!value) return std::unexpected(value.error());
-  nlohmann::json fields = nlohmann::json::object();
-  if ((*value)->is_array()) {
-    if ((*value)->size() != kSubmissionFields.size())
-      return refuse("invalid length " + std::to_string((*value)->size()) +
-                    ", expected struct RemotePrintSubmission with 5 elements");
-    for (std::size_t i = 0; i < kSubmissionFields.size(); ++i)
-      fields[std::string(kSubmissionFields[i])] = (**value)[i];
-  } else {
-    for (const auto& [key, member] : (*value)->items()) {
-      if (std::find(kSubmissionFields.begin(), kSubmissionFields.end(), key) == kSubmissionFields.end())
-        return refuse("unknown field `" + key +
-                      "`, expected one of `serverId`, `mediaId`, `clientJobId`, `eventId`, `copies`");
-    }
-    fields = **value;
+  auto record = args.strict_record("request", "RemotePrintSubmission", kSubmissionFields,
+                                   {.refuse_unknown_keys = true});
+  if (!record) return std::unexpected(record.error());
+  core::StrictJson fields;
+  fields.value = nlohmann::json::object();
+  for (std::size_t i = 0; i < kSubmissionFields.size(); ++i) {
+    if (const nlohmann::json* field = record->field(i)) fields.value[std::string(kSubmissionFields[i])] = *field;
   }
   const CommandArgs request(args.command(), &fields, false);
-  remote_printing::RemotePrintSubmission submission;
   auto server_id = request.text("serverId");
   if (!server_id) return std::unexpected(server_id.error());
   auto media_id = request.text("mediaId");
@@ -62,14 +50,6 @@ std::expected<remote_printing::RemotePrintSubmission, std::string> read_submissi
   if (!copies) return std::unexpected(copies.error());
   return remote_printing::RemotePrintSubmission{std::move(*server_id), std::move(*media_id),
                                                 std::move(*client_job_id), std::move(*event_id), *copies};
-}
-
-// A print server's record for the web UI. Its texts passed the strict reader, but the
-// writer that cannot throw keeps it that way whatever a record is built from.
-template <class Record>
-shell::Reply reply_record(const std::expected<Record, std::string>& record) {
-  if (!record) return reject_text(record.error());
-  return shell::Reply::json(core::write_json(nlohmann::ordered_json(*record)));
 }
 
 }  // namespace
@@ -102,7 +82,7 @@ shell::Reply cmd_announce_print_server(const CommandArgs& args, const AppStates&
   if (!event_id) return reject_text(event_id.error());
   if (!states.discovery) return no_discovery_state();
   if (!states.security) return no_security_state();
-  return reply_record(remote_printing::announce_print_server(*states.discovery, *states.security, *server_id, *event_id));
+  return reply_or_reject(remote_printing::announce_print_server(*states.discovery, *states.security, *server_id, *event_id));
 }
 
 shell::Reply cmd_get_print_server_assignment(const CommandArgs& args, const AppStates& states) {
@@ -110,7 +90,7 @@ shell::Reply cmd_get_print_server_assignment(const CommandArgs& args, const AppS
   if (!server_id) return reject_text(server_id.error());
   if (!states.discovery) return no_discovery_state();
   if (!states.security) return no_security_state();
-  return reply_record(remote_printing::get_print_server_assignment(*states.discovery, *states.security, *server_id));
+  return reply_or_reject(remote_printing::get_print_server_assignment(*states.discovery, *states.security, *server_id));
 }
 
 shell::Reply cmd_get_remote_print_job(const CommandArgs& args, const AppStates& states) {
@@ -120,7 +100,7 @@ shell::Reply cmd_get_remote_print_job(const CommandArgs& args, const AppStates& 
   if (!job_id) return reject_text(job_id.error());
   if (!states.discovery) return no_discovery_state();
   if (!states.security) return no_security_state();
-  return reply_record(
+  return reply_or_reject(
       remote_printing::get_remote_print_job(*states.discovery, *states.security, *server_id, *job_id));
 }
 
@@ -130,7 +110,7 @@ shell::Reply cmd_submit_remote_print(const CommandArgs& args, const AppStates& s
   if (!states.discovery) return no_discovery_state();
   if (!states.security) return no_security_state();
   if (!states.registry) return no_registry();
-  return reply_record(
+  return reply_or_reject(
       remote_printing::submit_remote_print(*states.discovery, *states.registry, *states.security, *submission));
 }
 

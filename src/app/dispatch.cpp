@@ -21,19 +21,17 @@ shell::Reply run_body(const CommandSpec& spec, const AppStates& states, const sh
   try {
     // A body sent as JSON that the reader refuses (a lone surrogate escape of a cut
     // string, say) fails at the first argument with the reader's description.
-    std::optional<nlohmann::json> payload;
+    std::optional<core::StrictJson> payload;
     std::string unreadable;
-    std::vector<std::string> duplicate_keys;
     if (!inv.is_bytes) {
       auto parsed = core::parse_json_strict(inv.body);
       if (parsed) {
-        payload = std::move(parsed->value);
-        duplicate_keys = std::move(parsed->duplicate_keys);
+        payload = std::move(*parsed);
       } else {
         unreadable = std::move(parsed.error());
       }
     }
-    CommandArgs args(spec.name, payload ? &*payload : nullptr, inv.is_bytes, unreadable, std::move(duplicate_keys));
+    CommandArgs args(spec.name, payload ? &*payload : nullptr, inv.is_bytes, unreadable);
     return spec.body(args, states);
   } catch (const std::exception& e) {
     return reject_text("Command " + std::string(spec.name) + " failed: " + e.what());

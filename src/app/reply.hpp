@@ -12,7 +12,12 @@
 
 namespace pictova::app {
 
-inline shell::Reply reply_value(const nlohmann::ordered_json& value) { return shell::Reply::json(value.dump()); }
+// Every reply and error document goes out through write_json: a text from outside that
+// is not valid UTF-8 (a printer's name, a peer's message) is written with U+FFFD, never
+// thrown on.
+inline shell::Reply reply_value(const nlohmann::ordered_json& value) {
+  return shell::Reply::json(core::write_json(value));
+}
 
 // A list of texts as a JSON array, each written once into the reply (no document in between).
 template <class Texts>
@@ -42,14 +47,18 @@ inline shell::Reply reply_unescaped_text(std::string_view text) {
 }
 
 // A CommandError: the text as a JSON string.
-inline shell::Reply reject_text(const std::string& text) { return shell::Reply::error(nlohmann::json(text).dump()); }
+inline shell::Reply reject_text(const std::string& text) {
+  std::string body;
+  core::append_json_string(body, text);
+  return shell::Reply::error(std::move(body));
+}
 
 // A PrintError: {"code", "message"}.
 inline shell::Reply reject_print_error(const std::string& code, const std::string& message) {
   nlohmann::ordered_json e;
   e["code"] = code;
   e["message"] = message;
-  return shell::Reply::error(e.dump());
+  return shell::Reply::error(core::write_json(e));
 }
 
 // The usual shape of a body's outcome: a value or a CommandError text.

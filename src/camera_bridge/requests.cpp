@@ -1,10 +1,10 @@
 #include "camera_bridge/requests.hpp"
 
-#include <algorithm>
-#include <initializer_list>
+#include <array>
 
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
+#include "core/json_record.hpp"
 #include "core/json_value.hpp"
 #include "core/text.hpp"
 
@@ -15,36 +15,37 @@ constexpr std::string_view kTokenHeader = "X-Pictova-Token";
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// The JSON value of a record: the object, or the array of the fields in order. Named keys
-// given twice are refused.
-std::expected<nlohmann::json, std::string> read_record(std::string_view bytes,
-                                                       std::initializer_list<std::string_view> names) {
-  auto parsed = core::parse_json_strict(bytes);
-  if (!parsed) return std::unexpected(kBridgeBodyDecodeError);
-  const auto& dupes = parsed->duplicate_keys;
-  for (std::string_view name : names)
-    if (std::ranges::find(dupes, name) != dupes.end()) return std::unexpected(kBridgeBodyDecodeError);
-  nlohmann::json& value = parsed->value;
-  if (value.is_array()) {
-    if (value.size() != names.size()) return std::unexpected(kBridgeBodyDecodeError);
-    nlohmann::json object = nlohmann::json::object();
-    std::size_t i = 0;
-    for (std::string_view name : names) object[std::string(name)] = std::move(value[i++]);
-    return object;
-  }
-  if (!value.is_object()) return std::unexpected(kBridgeBodyDecodeError);
-  return std::move(value);
+// A record's fields in order; any fault of the body is the one decode error.
+template <std::size_t N>
+std::expected<std::array<const nlohmann::json*, N>, std::string> read_record(
+    const core::StrictJson& parsed, const std::array<std::string_view, N>& names) {
+  auto record = core::JsonRecord::open(parsed, parsed.value, names);
+  if (!record) return std::unexpected(kBridgeBodyDecodeError);
+  std::array<const nlohmann::json*, N> fields{};
+  for (std::size_t i = 0; i < N; ++i) fields[i] = record->field(i);
+  return fields;
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, bool& ok) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
+// A required flag, or an optional text (absent or null is none); `ok` turns false on a wrong type.
+bool flag_field(const nlohmann::json* value, bool& ok) {
+  if (value == nullptr || !value->is_boolean()) {
+    ok = false;
+    return false;
+  }
+  return value->get<bool>();
+}
+
+std::optional<std::string> optional_text(const nlohmann::json* value, bool& ok) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
     ok = false;
     return std::nullopt;
   }
-  return it->get<std::string>();
+  return value->get<std::string>();
 }
+
+constexpr std::array<std::string_view, 4> kStatusFields = {"available", "connected", "deviceName", "message"};
+constexpr std::array<std::string_view, 2> kCaptureFields = {"path", "workingPath"};
 
 }  // namespace
 
@@ -96,26 +97,28 @@ void to_json(nlohmann::ordered_json& json, const TetheredCameraStatus& status) {
 }
 
 std::expected<TetheredCameraStatus, std::string> parse_tethered_camera_status(std::string_view bytes) {
-  auto object = read_record(bytes, {"available", "connected", "deviceName", "message"});
-  if (!object) return std::unexpected(object.error());
-  auto available = object->find("available");
-  auto connected = object->find("connected");
-  if (available == object->end() || !available->is_boolean() || connected == object->end() ||
-      !connected->is_boolean())
-    return std::unexpected(kBridgeBodyDecodeError);
+  auto parsed = core::parse_json_strict(bytes);
+  if (!parsed) return std::unexpected(kBridgeBodyDecodeError);
+  auto fields = read_record(*parsed, kStatusFields);
+  if (!fields) return std::unexpected(fields.error());
   bool ok = true;
-  TetheredCameraStatus status{available->get<bool>(), connected->get<bool>(),
-                              optional_text(*object, "deviceName", ok), optional_text(*object, "message", ok)};
+  TetheredCameraStatus status;
+  status.available = flag_field((*fields)[0], ok);
+  status.connected = flag_field((*fields)[1], ok);
+  status.device_name = optional_text((*fields)[2], ok);
+  status.message = optional_text((*fields)[3], ok);
   if (!ok) return std::unexpected(kBridgeBodyDecodeError);
   return status;
 }
 
 std::expected<BridgeCaptureResponse, std::string> parse_bridge_capture_response(std::string_view bytes) {
-  auto object = read_record(bytes, {"path", "workingPath"});
-  if (!object) return std::unexpected(object.error());
-  auto path = object->find("path");
-  auto working = object->find("workingPath");
-  if (path == object->end() || !path->is_string() || working == object->end() || !working->is_string())
+  auto parsed = core::parse_json_strict(bytes);
+  if (!parsed) return std::unexpected(kBridgeBodyDecodeError);
+  auto fields = read_record(*parsed, kCaptureFields);
+  if (!fields) return std::unexpected(fields.error());
+  const nlohmann::json* path = (*fields)[0];
+  const nlohmann::json* working = (*fields)[1];
+  if (path == nullptr || !path->is_string() || working == nullptr || !working->is_string())
     return std::unexpected(kBridgeBodyDecodeError);
   return BridgeCaptureResponse{path->get<std::string>(), working->get<std::string>()};
 }

@@ -33,8 +33,8 @@ class StrictBuilder {
   // many members from costing quadratic time.
   static constexpr bool kOrdered = !std::is_same_v<BasicJson, nlohmann::json>;
 
-  StrictBuilder(BasicJson& root, int max_depth, std::vector<std::string>& duplicates)
-      : root_(root), max_depth_(max_depth), duplicates_(duplicates) {}
+  StrictBuilder(BasicJson& root, int max_depth, std::vector<std::string>& duplicates, RepeatedKeys& repeated)
+      : root_(root), max_depth_(max_depth), duplicates_(duplicates), repeated_(repeated) {}
 
   bool null() { return put(BasicJson(nullptr)); }
   bool boolean(bool value) { return put(BasicJson(value)); }
@@ -57,8 +57,9 @@ class StrictBuilder {
       auto& members = static_cast<typename object_t::Container&>(object);
       auto found = frame.index.find(name);
       if (found != frame.index.end()) {
-        note_duplicate(name);
+        note_duplicate(object, name);
         slot_ = &members[found->second].second;
+        replacing_ = true;
         return true;
       }
       frame.index.emplace(name, members.size());
@@ -67,8 +68,9 @@ class StrictBuilder {
     } else {
       auto found = object.find(name);
       if (found != object.end()) {
-        note_duplicate(name);
+        note_duplicate(object, name);
         slot_ = &found->second;
+        replacing_ = true;
         return true;
       }
       slot_ = &object.emplace(std::move(name), BasicJson()).first->second;
@@ -103,7 +105,12 @@ class StrictBuilder {
       array.push_back(std::move(value));
       return &array.back();
     }
-    // Last occurrence of a key wins: the slot is simply overwritten.
+    // Last occurrence of a key wins: the slot is simply overwritten. Objects inside the
+    // value it held go, and their addresses may be used again by later ones.
+    if (replacing_) {
+      forget_repeats_in(*slot_);
+      replacing_ = false;
+    }
     *slot_ = std::move(value);
     return slot_;
   }
@@ -128,8 +135,24 @@ class StrictBuilder {
     return true;
   }
 
-  void note_duplicate(const string_t& name) {
+  void note_duplicate(const object_t& object, const string_t& name) {
     if (seen_duplicates_.insert(name).second) duplicates_.push_back(name);
+    repeated_.emplace(&object, name);
+  }
+
+  // Nesting is bounded by the depth limit, so the recursion is too.
+  void forget_repeats_in(const BasicJson& value) {
+    if (repeated_.empty()) return;
+    if (value.is_object()) {
+      const void* address = &value.template get_ref<const object_t&>();
+      auto first = repeated_.lower_bound({address, std::string()});
+      auto last = first;
+      while (last != repeated_.end() && last->first == address) ++last;
+      repeated_.erase(first, last);
+    }
+    if (value.is_structured()) {
+      for (const auto& child : value) forget_repeats_in(child);
+    }
   }
 
   // nlohmann's text, without its exception tag, line and column, and without the echo
@@ -154,8 +177,10 @@ class StrictBuilder {
   BasicJson& root_;
   int max_depth_;
   std::vector<std::string>& duplicates_;
+  RepeatedKeys& repeated_;
   std::vector<Frame> stack_;
   BasicJson* slot_ = nullptr;
+  bool replacing_ = false;
   std::unordered_set<string_t> seen_duplicates_;
   bool depth_exceeded_ = false;
   std::string error_;
@@ -202,7 +227,7 @@ std::expected<Result, std::string> parse_strict(std::string_view text, const Jso
   }
 
   Result result;
-  StrictBuilder<BasicJson> builder(result.value, options.max_depth, result.duplicate_keys);
+  StrictBuilder<BasicJson> builder(result.value, options.max_depth, result.duplicate_keys, result.repeated_keys);
   try {
     const bool ok = BasicJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                          /*strict=*/true, /*ignore_comments=*/false);
@@ -236,6 +261,25 @@ std::string json_kind_name(const nlohmann::json& value) {
     case nlohmann::json::value_t::discarded: break;
   }
   return "unexpected value";
+}
+
+namespace {
+
+template <class BasicJson>
+bool repeats_in(const RepeatedKeys& repeated, const BasicJson& object, std::string_view key) {
+  if (repeated.empty() || !object.is_object()) return false;
+  const void* address = &object.template get_ref<const typename BasicJson::object_t&>();
+  return repeated.contains({address, std::string(key)});
+}
+
+}  // namespace
+
+bool StrictJson::repeats(const nlohmann::json& object, std::string_view key) const {
+  return repeats_in(repeated_keys, object, key);
+}
+
+bool StrictOrderedJson::repeats(const nlohmann::ordered_json& object, std::string_view key) const {
+  return repeats_in(repeated_keys, object, key);
 }
 
 std::expected<StrictJson, std::string> parse_json_strict(std::string_view text, const JsonReadOptions& options) {

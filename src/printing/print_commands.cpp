@@ -37,7 +37,7 @@ std::expected<PrintableMedia, PrintError> resolve_printable_media(std::string_vi
   if (!resolved) return std::unexpected(PrintError(failure::kMediaUnavailable));
   const std::string path = resolved->path.string();
   if (!has_printable_extension(path)) return std::unexpected(PrintError(failure::kImageExtension));
-  return PrintableMedia{core::to_utf8_lossy(path), std::move(resolved->file)};
+  return PrintableMedia{core::to_utf8_lossy(path), std::move(resolved->file), std::move(resolved->path)};
 }
 
 template <class T>

@@ -24,8 +24,9 @@ namespace pictova::printing {
 // A registered PNG or JPEG file: its path as text and the file itself, already opened
 // by the media check, so printing decodes exactly the file that was checked.
 struct PrintableMedia {
-  std::string path;
+  std::string path;  // the file's path as text, U+FFFD where it is not UTF-8
   media::MediaFile file;
+  std::filesystem::path native_path;  // the same path as the file system has it
 };
 
 // Turns a media id into its registered PNG or JPEG file. Any failure of the media check

@@ -7,6 +7,8 @@
 
 #include "core/console.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
+#include "core/json_value.hpp"
 
 namespace pictova::printing {
 
@@ -70,25 +72,20 @@ std::expected<FitMode, std::string> read_fit_mode(const json& v) {
   return std::unexpected("unknown variant `" + s + "`, expected one of `contain`, `cover`, `stretch`");
 }
 
-// The members of a request by field, from an object (unknown keys ignored) or from an
-// array of exactly the fields in order.
+// The members of a request by field, from an object (unknown keys ignored, its own keys
+// once each) or from an array of exactly the fields in order.
 template <std::size_t N>
-std::expected<std::array<const json*, N>, std::string> request_fields(const json& value,
+std::expected<std::array<const json*, N>, std::string> request_fields(const core::StrictJson& document,
+                                                                       const json& value,
                                                                        const std::array<std::string_view, N>& names,
                                                                        std::string_view type_name) {
+  auto record = core::JsonRecord::open(document, value, names);
+  if (!record) {
+    return std::unexpected(core::describe_record_shape(record.error(), "struct " + std::string(type_name), names,
+                                                       core::describe_unexpected(value)));
+  }
   std::array<const json*, N> fields{};
-  if (value.is_array()) {
-    if (value.size() != N)
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
-                             std::string(type_name) + " with " + std::to_string(N) + " elements");
-    for (std::size_t i = 0; i < N; ++i) fields[i] = &value[i];
-    return fields;
-  }
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct " + std::string(type_name)));
-  for (std::size_t i = 0; i < N; ++i) {
-    auto it = value.find(names[i]);
-    if (it != value.end()) fields[i] = &*it;
-  }
+  for (std::size_t i = 0; i < N; ++i) fields[i] = record->field(i);
   return fields;
 }
 
@@ -228,11 +225,12 @@ std::string_view printer_status_text(PrinterStatus s) {
 
 std::string_view paper_source_text(PaperSource s) { return s == PaperSource::Driver ? "driver" : "fallback"; }
 
-std::expected<PrintPhotoRequest, std::string> read_print_photo_request(const json& value) {
+std::expected<PrintPhotoRequest, std::string> read_print_photo_request(const core::StrictJson& document,
+                                                                       const json& value) {
   static constexpr std::array<std::string_view, 9> kNames = {
       "printerName", "imagePath", "paperSizeId", "paperWidthMm", "paperHeightMm",
       "orientation", "copies",    "fitMode",     "autoRotate"};
-  auto f = request_fields(value, kNames, "PrintPhotoRequest");
+  auto f = request_fields(document, value, kNames, "PrintPhotoRequest");
   if (!f) return std::unexpected(f.error());
   const auto& fields = *f;
   PrintPhotoRequest r;
@@ -243,11 +241,12 @@ std::expected<PrintPhotoRequest, std::string> read_print_photo_request(const jso
   return r;
 }
 
-std::expected<PrintTestRequest, std::string> read_print_test_request(const json& value) {
+std::expected<PrintTestRequest, std::string> read_print_test_request(const core::StrictJson& document,
+                                                                     const json& value) {
   static constexpr std::array<std::string_view, 8> kNames = {"printerName", "paperSizeId", "paperWidthMm",
                                                              "paperHeightMm", "orientation", "copies",
                                                              "fitMode", "autoRotate"};
-  auto f = request_fields(value, kNames, "PrintTestRequest");
+  auto f = request_fields(document, value, kNames, "PrintTestRequest");
   if (!f) return std::unexpected(f.error());
   const auto& fields = *f;
   PrintTestRequest r;

@@ -14,6 +14,7 @@
 
 namespace pictova::core {
 class Console;
+struct StrictJson;
 }
 
 namespace pictova::printing {
@@ -216,11 +217,13 @@ std::string_view print_job_state_text(PrintJobState s);
 std::string_view printer_status_text(PrinterStatus s);
 std::string_view paper_source_text(PaperSource s);
 
-// ---- Reading requests (an object whose unknown keys are ignored, or an array of exactly
-// its fields in order) ----
+// ---- Reading requests (an object whose unknown keys are ignored and whose own keys appear
+// once, or an array of exactly its fields in order); `value` lies inside `document` ----
 
-std::expected<PrintPhotoRequest, std::string> read_print_photo_request(const nlohmann::json& value);
-std::expected<PrintTestRequest, std::string> read_print_test_request(const nlohmann::json& value);
+std::expected<PrintPhotoRequest, std::string> read_print_photo_request(const core::StrictJson& document,
+                                                                       const nlohmann::json& value);
+std::expected<PrintTestRequest, std::string> read_print_test_request(const core::StrictJson& document,
+                                                                     const nlohmann::json& value);
 
 // ---- Writing replies, keys in their fixed order ----
 

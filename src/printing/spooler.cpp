@@ -1,5 +1,7 @@
 #include "printing/spooler.hpp"
 
+#include "core/text.hpp"
+
 namespace pictova::printing {
 
 namespace {
@@ -40,7 +42,9 @@ std::expected<std::vector<PrinterInfo>, PrintError> list_spooler_printers(Spoole
   out.reserve(printers->size());
   for (auto& p : *printers) {
     if (p.name.empty()) continue;
-    out.push_back({std::move(p.name), p.is_default, printer_status_from_bits(p.status)});
+    // Texts from the spooler are taken as they come, never refused: a name that is not
+    // UTF-8 is shown with U+FFFD.
+    out.push_back({core::to_utf8_lossy(p.name), p.is_default, printer_status_from_bits(p.status)});
   }
   return out;
 }
@@ -53,6 +57,7 @@ std::expected<PrinterCapabilities, PrintError> read_printer_capabilities(Spooler
     if (!fallback) return std::unexpected(std::move(fallback.error()));
     caps->paper_sizes = std::move(*fallback);
   }
+  for (auto& paper : caps->paper_sizes) paper.name = core::to_utf8_lossy(paper.name);
   return caps;
 }
 
@@ -65,7 +70,9 @@ std::expected<PrintJobStatus, PrintError> read_spooler_job_status(Spooler& spool
   auto job = spooler.read_job(name, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
   if (!*job) return gone;
-  return PrintJobStatus{job_state_from_bits((*job)->status), std::move((*job)->message)};
+  std::optional<std::string> message;
+  if ((*job)->message) message = core::to_utf8_lossy(*(*job)->message);
+  return PrintJobStatus{job_state_from_bits((*job)->status), std::move(message)};
 }
 
 std::expected<PrintResult, PrintError> cancel_spooler_job(Spooler& spooler, std::string_view name,

@@ -92,7 +92,7 @@ OperatorResponse OperatorResponse::text(int status, std::string_view text) {
 }
 
 OperatorResponse OperatorResponse::json(int status, const nlohmann::ordered_json& value) {
-  return {status, "application/json", value.dump(), {}};
+  return {status, "application/json", core::write_json(value), {}};
 }
 
 OperatorResponse OperatorResponse::no_content() { return {204, "", "", {}}; }

@@ -3,8 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/json_value.hpp"
+#include "core/json_record.hpp"
 
 namespace pictova::remote_printing {
 namespace {
@@ -23,65 +22,6 @@ std::string pointer_token(std::string_view key) {
   return out;
 }
 
-// Walks the document once more to learn in which object each repeated key sits: the
-// core reader only knows that a name was repeated somewhere.
-class RepeatedKeyFinder {
- public:
-  using json = nlohmann::json;
-  explicit RepeatedKeyFinder(std::set<std::pair<std::string, std::string>>& out) : out_(out) {}
-
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(json::number_integer_t) { return value(); }
-  bool number_unsigned(json::number_unsigned_t) { return value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
-  bool string(json::string_t&) { return value(); }
-  bool binary(json::binary_t&) { return value(); }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& name) {
-    Frame& frame = frames_.back();
-    if (!frame.keys.insert(name).second) out_.emplace(frame.pointer, name);
-    frame.next = frame.pointer + "/" + pointer_token(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  struct Frame {
-    std::string pointer;
-    bool is_object;
-    std::set<std::string> keys;
-    std::size_t index = 0;
-    std::string next;
-  };
-
-  std::string next_pointer() {
-    if (frames_.empty()) return "";
-    Frame& frame = frames_.back();
-    if (frame.is_object) return frame.next;
-    return frame.pointer + "/" + std::to_string(frame.index++);
-  }
-  bool value() {
-    if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
-    return true;
-  }
-  bool open(bool is_object) {
-    std::string pointer = next_pointer();
-    frames_.push_back(Frame{std::move(pointer), is_object, {}, 0, {}});
-    return true;
-  }
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  std::set<std::pair<std::string, std::string>>& out_;
-  std::vector<Frame> frames_;
-};
-
 std::string type_name(const nlohmann::json& value) {
   if (value.is_number_float()) return "a fractional number";
   if (value.is_number_integer() && !value.is_number_unsigned()) return "a negative number";
@@ -91,43 +31,35 @@ std::string type_name(const nlohmann::json& value) {
 }  // namespace
 
 std::expected<RecordDocument, std::string> parse_record_document(std::string_view text) {
-  auto parsed = core::parse_json_strict(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  RecordDocument document;
-  document.value = std::move(parsed->value);
-  if (!parsed->duplicate_keys.empty()) {
-    RepeatedKeyFinder finder(document.repeated_keys);
-    nlohmann::json::sax_parse(text.begin(), text.end(), &finder);
-  }
-  return document;
+  return core::parse_json_strict(text);
 }
 
 std::expected<RecordFields, std::string> RecordFields::open(const RecordDocument& document,
                                                             const nlohmann::json& value, const std::string& pointer,
                                                             std::span<const std::string_view> names) {
+  const std::string where = pointer.empty() ? "the reply" : "`" + pointer + "`";
+  auto record = core::JsonRecord::open(document, value, names);
+  if (!record) {
+    const auto& error = record.error();
+    switch (error.kind) {
+      case core::RecordShapeError::Kind::RepeatedKey:
+        return std::unexpected("key `" + error.key + "` appears more than once in " + where);
+      case core::RecordShapeError::Kind::WrongLength:
+        return std::unexpected("expected " + std::to_string(names.size()) + " values in " + where + ", got " +
+                               std::to_string(error.length));
+      case core::RecordShapeError::Kind::NotARecord:
+      case core::RecordShapeError::Kind::UnknownKey:
+        break;
+    }
+    return std::unexpected("expected an object or an array in " + where + ", got " + type_name(value));
+  }
   RecordFields fields;
   fields.names_ = names;
   fields.pointer_ = pointer;
-  fields.values_.assign(names.size(), nullptr);
-  const std::string where = pointer.empty() ? "the reply" : "`" + pointer + "`";
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string name(names[i]);
-      if (document.repeated_keys.contains({pointer, name}))
-        return std::unexpected("key `" + name + "` appears more than once in " + where);
-      if (auto found = value.find(name); found != value.end()) fields.values_[i] = &*found;
-    }
-    return fields;
-  }
-  if (value.is_array()) {
-    if (value.size() != names.size())
-      return std::unexpected("expected " + std::to_string(names.size()) + " values in " + where + ", got " +
-                             std::to_string(value.size()));
-    for (std::size_t i = 0; i < names.size(); ++i) fields.values_[i] = &value[i];
-    fields.is_array_ = true;
-    return fields;
-  }
-  return std::unexpected("expected an object or an array in " + where + ", got " + type_name(value));
+  fields.is_array_ = record->is_array();
+  fields.values_.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) fields.values_.push_back(record->field(i));
+  return fields;
 }
 
 std::string RecordFields::pointer_of(std::size_t index) const {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,20 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_value.hpp"
+
 namespace pictova::remote_printing {
 
-// A parsed reply body and, for each object in it (by JSON pointer), the keys it repeated.
-struct RecordDocument {
-  nlohmann::json value;
-  std::set<std::pair<std::string, std::string>> repeated_keys;  // {object pointer, key}
-};
+// A reply body as the core reader parsed it, with the keys each object repeated.
+using RecordDocument = core::StrictJson;
 
 std::expected<RecordDocument, std::string> parse_record_document(std::string_view text);
 
 // The fields of one record inside a document; errors name the field.
 class RecordFields {
  public:
-  // `value` is the record (object or array) found at `pointer` in `document`.
+  // `value` is the record (object or array) found at `pointer` in `document`; the pointer
+  // only names it in errors.
   static std::expected<RecordFields, std::string> open(const RecordDocument& document, const nlohmann::json& value,
                                                        const std::string& pointer,
                                                        std::span<const std::string_view> names);

@@ -27,8 +27,9 @@ constexpr std::string_view kFallbackFilename = "pictova-photo.jpg";
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // The last path component when it is text, else a neutral name the server can still store.
-std::string original_filename(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
+// The name is checked as the file system has it, before anything makes it lossy.
+std::string original_filename(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
   if (name.empty() || !core::is_valid_utf8(name)) return std::string(kFallbackFilename);
   return name;
 }
@@ -87,7 +88,7 @@ std::expected<RemotePrintJob, std::string> submit_remote_print(const RemotePrint
   if (read->too_large || read->bytes.empty()) return std::unexpected(std::string(kRemotePhotoTooLarge));
   const std::string& bytes = read->bytes;
 
-  const std::string filename = original_filename(photo->path);
+  const std::string filename = original_filename(photo->native_path);
   nlohmann::ordered_json metadata;
   metadata["clientDeviceId"] = *device_id;
   metadata["clientJobId"] = request.client_job_id;

@@ -1,6 +1,8 @@
 #include "security/auth_client.hpp"
 
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -43,9 +45,18 @@ Read<std::optional<std::uint64_t>> read_optional_u64(const Json& value, std::str
   return std::optional<std::uint64_t>(*n);
 }
 
-Read<PublicUser> read_public_user(const Json& value) {
+// A key of the record given twice in the record's own object; repeats inside members the
+// record does not read are not its concern.
+bool repeats_own_key(const core::StrictJson& document, const Json& object, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (document.repeats(object, name)) return true;
+  return false;
+}
+
+Read<PublicUser> read_public_user(const core::StrictJson& document, const Json& value) {
   PublicUser user;
   if (value.is_object()) {
+    if (repeats_own_key(document, value, {"id", "email"})) return std::unexpected("a key appears twice");
     auto id = value.find("id");
     if (id == value.end()) return std::unexpected("user.id is missing");
     auto read_id = read_string(*id, "user.id");
@@ -73,9 +84,12 @@ Read<PublicUser> read_public_user(const Json& value) {
   return std::unexpected("user is not an object");
 }
 
-Read<AuthResponse> read_auth_response(const Json& value) {
+Read<AuthResponse> read_auth_response(const core::StrictJson& document) {
+  const Json& value = document.value;
   AuthResponse response;
   if (value.is_object()) {
+    if (repeats_own_key(document, value, {"access_token", "refresh_token", "expires_in", "expires_at", "user"}))
+      return std::unexpected("a key appears twice");
     auto field = [&](const char* name) -> const Json* {
       auto it = value.find(name);
       return it == value.end() ? nullptr : &*it;
@@ -100,7 +114,7 @@ Read<AuthResponse> read_auth_response(const Json& value) {
     }
     const Json* user = field("user");
     if (user == nullptr) return std::unexpected("user is missing");
-    auto read_user = read_public_user(*user);
+    auto read_user = read_public_user(document, *user);
     if (!read_user) return std::unexpected(read_user.error());
     response.access_token = std::move(*access_token);
     response.refresh_token = std::move(*refresh_token);
@@ -118,7 +132,7 @@ Read<AuthResponse> read_auth_response(const Json& value) {
     if (!expires_in) return std::unexpected(expires_in.error());
     auto expires_at = read_optional_u64(value[3], "expires_at");
     if (!expires_at) return std::unexpected(expires_at.error());
-    auto user = read_public_user(value[4]);
+    auto user = read_public_user(document, value[4]);
     if (!user) return std::unexpected(user.error());
     return AuthResponse{std::move(*access_token), std::move(*refresh_token), *expires_in, *expires_at,
                         std::move(*user)};
@@ -138,8 +152,7 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 std::expected<AuthResponse, std::string> parse_auth_response(std::string_view body) {
   auto parsed = core::parse_json_strict(body);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->duplicate_keys.empty()) return std::unexpected("a key appears twice");
-  return read_auth_response(parsed->value);
+  return read_auth_response(*parsed);
 }
 
 HostedAuthClient::HostedAuthClient(std::string base_url, std::string publishable_key,

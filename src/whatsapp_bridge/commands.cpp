@@ -124,8 +124,9 @@ std::expected<WhatsappPairingStatus, std::string> whatsapp_sharing_pair(const pl
   const WhatsappBridgeStatus status = whatsapp_status_from_json(*pairing);
   WhatsappPairingStatus reply{status.state, status.ready, std::nullopt};
   if (status.state == "qr_required") {
-    auto qr = pairing->find("qr");
-    if (qr != pairing->end() && qr->is_string() && !qr->get_ref<const std::string&>().empty())
+    static constexpr std::string_view kQr[] = {"qr"};
+    const nlohmann::json* qr = whatsapp_reply_members(*pairing, kQr)[0];
+    if (qr != nullptr && qr->is_string() && !qr->get_ref<const std::string&>().empty())
       reply.qr = qr->get<std::string>();
   }
   return reply;
@@ -155,9 +156,9 @@ std::expected<WhatsappSendResult, std::string> whatsapp_sharing_send(WhatsappBri
       {state.timings.send_timeout, send_body(*message), WhatsappMethod::Post, connection, "/send"});
   if (!reply) return std::unexpected(send_failure(reply.error()));
   // Only the JSON value true counts as delivered.
-  if (!reply->is_object()) return std::unexpected(kSendFailed);
-  auto sent = reply->find("sent");
-  if (sent == reply->end() || !sent->is_boolean() || !sent->get<bool>()) return std::unexpected(kSendFailed);
+  static constexpr std::string_view kSent[] = {"sent"};
+  const nlohmann::json* sent = whatsapp_reply_members(*reply, kSent)[0];
+  if (sent == nullptr || !sent->is_boolean() || !sent->get<bool>()) return std::unexpected(kSendFailed);
   return WhatsappSendResult{request.request_id, true};
 }
 

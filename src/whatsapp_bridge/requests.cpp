@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.hpp"
+#include "core/json_record.hpp"
 #include "core/json_value.hpp"
 
 namespace pictova::whatsapp_bridge {
@@ -50,14 +51,14 @@ std::expected<WhatsappBridgeReply, std::string> whatsapp_bridge_request(const Wh
   return WhatsappBridgeReply{*status};
 }
 
-std::expected<nlohmann::json, std::string> decode_whatsapp_reply(const WhatsappBridgeRequest& request) {
+std::expected<core::StrictJson, std::string> decode_whatsapp_reply(const WhatsappBridgeRequest& request) {
   std::optional<int> status;
   auto sent = send(request, /*read_body=*/true, status);
   if (!sent || !status) return std::unexpected(kWhatsappBridgeUnavailable);
   auto parsed = core::parse_json_strict(sent->body);
   if (!parsed) return std::unexpected(kWhatsappBridgeUnavailable);
   if (!is_success(sent->status)) return std::unexpected(std::to_string(sent->status));
-  return std::move(parsed->value);
+  return std::move(*parsed);
 }
 
 std::expected<WhatsappBridgeStatus, std::string> whatsapp_bridge_health(const WhatsappBridgeConnection& connection,
@@ -67,15 +68,24 @@ std::expected<WhatsappBridgeStatus, std::string> whatsapp_bridge_health(const Wh
   return whatsapp_status_from_json(*value);
 }
 
-WhatsappBridgeStatus whatsapp_status_from_json(const nlohmann::json& value) {
+std::vector<const nlohmann::json*> whatsapp_reply_members(const core::StrictJson& reply,
+                                                          std::span<const std::string_view> names) {
+  std::vector<const nlohmann::json*> members(names.size(), nullptr);
+  auto record = core::JsonRecord::open(reply, reply.value, names, {.accept_array = false});
+  if (record) {
+    for (std::size_t i = 0; i < names.size(); ++i) members[i] = record->field(i);
+  }
+  return members;
+}
+
+WhatsappBridgeStatus whatsapp_status_from_json(const core::StrictJson& reply) {
+  static constexpr std::string_view kState[] = {"state"};
   std::string_view state = kDisconnected;
-  if (value.is_object()) {
-    auto member = value.find("state");
-    if (member != value.end() && member->is_string()) {
-      const auto& text = member->get_ref<const std::string&>();
-      for (std::string_view known : kKnownStates)
-        if (text == known) state = known;
-    }
+  const nlohmann::json* member = whatsapp_reply_members(reply, kState)[0];
+  if (member != nullptr && member->is_string()) {
+    const auto& text = member->get_ref<const std::string&>();
+    for (std::string_view known : kKnownStates)
+      if (text == known) state = known;
   }
   return {std::string(state), state == "ready"};
 }

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json_value.hpp"
 
 #include "whatsapp_bridge/timings.hpp"
 
@@ -63,8 +65,13 @@ std::expected<WhatsappBridgeReply, std::string> whatsapp_bridge_request(const Wh
 // The reply read whole and parsed as one JSON value of any kind, before the status is looked
 // at: a transport failure, a body cut short or a body that is not JSON give
 // "whatsapp_bridge_unavailable"; a JSON body under a status outside 2xx gives the status in
-// decimal ("409").
-std::expected<nlohmann::json, std::string> decode_whatsapp_reply(const WhatsappBridgeRequest& request);
+// decimal ("409"). The value comes with the keys its objects repeated.
+std::expected<core::StrictJson, std::string> decode_whatsapp_reply(const WhatsappBridgeRequest& request);
+
+// The members `names` of an object reply, in order, each null when absent; all null when the
+// reply is not an object or gives one of them twice.
+std::vector<const nlohmann::json*> whatsapp_reply_members(const core::StrictJson& reply,
+                                                          std::span<const std::string_view> names);
 
 // GET "/health"; any state a reply reports is a success.
 std::expected<WhatsappBridgeStatus, std::string> whatsapp_bridge_health(const WhatsappBridgeConnection& connection,
@@ -72,6 +79,6 @@ std::expected<WhatsappBridgeStatus, std::string> whatsapp_bridge_health(const Wh
 
 // The member "state" of an object when it is one of the six known texts, else
 // "disconnected". Never fails.
-WhatsappBridgeStatus whatsapp_status_from_json(const nlohmann::json& value);
+WhatsappBridgeStatus whatsapp_status_from_json(const core::StrictJson& reply);
 
 }  // namespace pictova::whatsapp_bridge

@@ -316,6 +316,14 @@ TEST_F(AiProviders, EveryKindOfAnswerIsReadTheSameWay) {
                  chat_reply(R"({"confidence":0.9,"description":"d","emotion":"calm","setting":"s","style_hints":[]})")),
        "calm"},
       {"array form", Which::Claude, FakeReply(200, claude_text(R"(["c2","s","p","n"])")), "c2"},
+      {"a record key repeated inside an ignored member", Which::Vision,
+       FakeReply(200, chat_reply(R"({"meta":{"emotion":"a","emotion":"b"},"description":"d","emotion":"bold",)"
+                                 R"("setting":"s","style_hints":[]})")),
+       "bold"},
+      {"a repeat inside an ignored member", Which::Gpt,
+       FakeReply(200, chat_reply(R"({"concept":"c3","style":"s","prompt":"p","negative_prompt":"n",)"
+                                 R"("notes":{"concept":1,"concept":2}})")),
+       "c3"},
       {"missing key", Which::Vision,
        FakeReply(200, chat_reply(R"({"description":"d","emotion":"e","style_hints":[]})")),
        std::unexpected(parse(

@@ -50,6 +50,18 @@ Reply probe_record(const CommandArgs& args, const AppStates&) {
 
 Reply throws(const CommandArgs&, const AppStates&) { throw std::runtime_error("boom"); }
 
+// Texts from outside that are not UTF-8, in a reply, an error text and a print error.
+Reply replies_latin1(const CommandArgs&, const AppStates&) {
+  nlohmann::ordered_json out;
+  out["name"] = "Caf\xE9";
+  out["list"] = {"ok", "\xFF\xFE"};
+  return reply_value(out);
+}
+Reply rejects_latin1(const CommandArgs&, const AppStates&) { return reject_text("no printer Caf\xE9"); }
+Reply rejects_print_latin1(const CommandArgs&, const AppStates&) {
+  return reject_print_error("printer_not_found", "Caf\xE9 is gone");
+}
+
 std::latch* g_both_started = nullptr;
 Reply waits_for_peer(const CommandArgs&, const AppStates&) {
   g_both_started->arrive_and_wait();
@@ -61,6 +73,9 @@ const std::vector<CommandSpec> kTable = {
     {"probe_sync", true, probe},
     {"probe_record", false, probe_record},
     {"throws", false, throws},
+    {"replies_latin1", false, replies_latin1},
+    {"rejects_latin1", true, rejects_latin1},
+    {"rejects_print_latin1", false, rejects_print_latin1},
     {"waits_for_peer", false, waits_for_peer},
 };
 
@@ -199,9 +214,29 @@ TEST(DispatchCommand, StrictRecordsRefuseUnknownMissingRepeatedAndMistypedFields
       EXPECT_EQ(error_text(outcome.reply), prefix + c.result) << c.body;
     }
   }
-  // A repeat outside the record's own names is not the record's fault.
-  auto outcome = call("probe_record", R"({"request":["a","b","c"],"note":"x","note":"y"})");
-  EXPECT_EQ(outcome.reply.body, R"(["a","b","c"])");
+  // A repeat where nothing reads it is nobody's fault: in a key no command reads, or inside it.
+  for (const char* body : {R"({"request":["a","b","c"],"other":"x","other":"y"})",
+                           R"({"request":["a","b","c"],"other":{"first":"a","first":"b"}})",
+                           R"({"other":{"request":1,"request":2},"request":{"first":"a","second":"b","third":"c"}})"}) {
+    auto outcome = call("probe_record", body);
+    EXPECT_EQ(outcome.reply.body, R"(["a","b","c"])") << body;
+  }
+  // The arguments are the command's own record: a key it reads given twice is refused.
+  const std::string record = R"({"first":"a","second":"b","third":"c"})";
+  EXPECT_EQ(error_text(call("probe_record", R"({"request":)" + record + R"(,"request":)" + record + "}").reply),
+            prefix + "duplicate field `request`");
+  EXPECT_EQ(error_text(call("probe_record", R"({"request":)" + record + R"(,"note":"x","note":"y"})").reply),
+            "invalid args `note` for command `probe_record`: duplicate field `note`");
+}
+
+TEST(DispatchCommand, TextsThatAreNotUtf8AreWrittenWithAReplacementCharacter) {
+  auto value = call("replies_latin1", "{}");
+  ASSERT_EQ(value.reply.kind, Reply::Kind::Json) << value.reply.body;
+  EXPECT_EQ(value.reply.body, "{\"name\":\"Caf\xEF\xBF\xBD\",\"list\":[\"ok\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]}");
+  EXPECT_EQ(error_text(call("rejects_latin1", "{}").reply), "no printer Caf\xEF\xBF\xBD");
+  auto print = call("rejects_print_latin1", "{}");
+  ASSERT_EQ(print.reply.kind, Reply::Kind::Error);
+  EXPECT_EQ(print.reply.body, "{\"code\":\"printer_not_found\",\"message\":\"Caf\xEF\xBF\xBD is gone\"}");
 }
 
 TEST(DispatchCommand, SyncCommandsAnswerWithinTheCall) {

@@ -146,6 +146,12 @@ TEST(BridgeRecords, StatusReaderIsStrictAboutNamedKeysOnly) {
       {R"({"available":true,"connected":false,"deviceName":null,"message":null,"extra":[1,{"a":1,"a":2}]})",
        TetheredCameraStatus{true, false, std::nullopt, std::nullopt}},
       {R"([true,false,"EOS",null])", TetheredCameraStatus{true, false, "EOS", std::nullopt}},
+      // The record's own names repeated inside a member it ignores are that member's business.
+      {R"({"available":true,"connected":true,"extra":{"message":"a","message":"b"}})",
+       TetheredCameraStatus{true, true, std::nullopt, std::nullopt}},
+      {R"({"extra":[{"available":1,"available":2}],"available":true,"connected":false,"message":"m"})",
+       TetheredCameraStatus{true, false, std::nullopt, "m"}},
+      {R"({"available":true,"connected":true,"message":"a","message":"a"})", std::nullopt},
       {R"({"available":"true","connected":true})", std::nullopt},
       {R"({"available":true})", std::nullopt},
       {R"({"Available":true,"connected":true})", std::nullopt},

@@ -80,6 +80,31 @@ TEST_F(PrintCommands, PrintPhotoRefusesMediaItCannotPrintWithoutTouchingTheSpool
   EXPECT_EQ(spooler->call_count(), 0u);
 }
 
+TEST_F(PrintCommands, SpoolerTextsThatAreNotUtf8AreShownWithAReplacementCharacter) {
+  support::FakeSpooler::Printer cafe;
+  cafe.name = "Caf\xE9";
+  cafe.capabilities.paper_sizes = {{"driver:9", "A4 \xFF", 210, 297, PaperSource::Driver}};
+  spooler->add_printer(cafe);
+  support::FakeSpooler::Printer after;
+  after.name = "Zeta";
+  spooler->add_printer(after);
+  spooler->set_job("Booth", 13, {job_bit::kError, "jam \xC3 at tray 1"});
+
+  auto list = call("list_printers", json::object());
+  ASSERT_EQ(list.kind, shell::Reply::Kind::Json) << list.body;
+  EXPECT_EQ(list.body, "[{\"name\":\"Booth\",\"isDefault\":true,\"status\":\"ready\"},"
+                       "{\"name\":\"Caf\xEF\xBF\xBD\",\"isDefault\":false,\"status\":\"ready\"},"
+                       "{\"name\":\"Zeta\",\"isDefault\":false,\"status\":\"ready\"}]");
+  auto caps = call("get_printer_capabilities", {{"printerName", "Caf\xEF\xBF\xBD"}});
+  // The name as shown is not the spooler's: it finds no such printer, and says so.
+  EXPECT_EQ(print_error_of(caps), expected_error(failure::kPrinterUnavailable));
+  auto status = call("get_print_job_status", {{"printerName", "Booth"}, {"jobId", 13}});
+  EXPECT_EQ(status.body, "{\"status\":\"error\",\"message\":\"jam \xEF\xBF\xBD at tray 1\"}");
+  auto papers = read_printer_capabilities(*spooler, "Caf\xE9");
+  ASSERT_TRUE(papers);
+  EXPECT_EQ(papers->paper_sizes.at(0).name, "A4 \xEF\xBF\xBD");
+}
+
 TEST_F(PrintCommands, QueriesNeedNoSessionWhilePrintingTestPagesAndCancellingDo) {
   sign_out();
   auto list = call("list_printers", json::object());

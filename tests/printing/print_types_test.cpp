@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_value.hpp"
 #include "printing/print_types.hpp"
 #include "support/console_capture.hpp"
 
@@ -9,6 +10,19 @@ namespace pictova::printing {
 namespace {
 
 using nlohmann::json;
+
+// The readers over a document read as the command surface reads one.
+std::expected<PrintPhotoRequest, std::string> read_photo_text(std::string_view text) {
+  auto document = core::parse_json_strict(text);
+  if (!document) return std::unexpected(document.error());
+  return read_print_photo_request(*document, document->value);
+}
+std::expected<PrintPhotoRequest, std::string> read_photo(const json& value) { return read_photo_text(value.dump()); }
+std::expected<PrintTestRequest, std::string> read_test(const json& value) {
+  auto document = core::parse_json_strict(value.dump());
+  if (!document) return std::unexpected(document.error());
+  return read_print_test_request(*document, document->value);
+}
 
 json photo_request() {
   return json::parse(R"({"printerName":"Booth","imagePath":"id-1","paperSizeId":"driver:9","paperWidthMm":101.6,
@@ -19,7 +33,7 @@ json photo_request() {
 TEST(PrintRequestReader, ReadsEveryFieldOfAnObjectAndIgnoresUnknownKeys) {
   json value = photo_request();
   value["somethingNew"] = {1, 2};
-  auto r = read_print_photo_request(value);
+  auto r = read_photo(value);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->printer_name, "Booth");
   EXPECT_EQ(r->image_path, "id-1");
@@ -42,7 +56,7 @@ TEST(PrintRequestReader, PaperFieldsMissingOrNullAreAbsent) {
         value.erase(key);
       }
     }
-    auto r = read_print_photo_request(value);
+    auto r = read_photo(value);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->paper_size_id);
     EXPECT_FALSE(r->paper_width_mm);
@@ -51,7 +65,7 @@ TEST(PrintRequestReader, PaperFieldsMissingOrNullAreAbsent) {
 }
 
 TEST(PrintRequestReader, AcceptsAnArrayOfExactlyTheFieldsInOrder) {
-  auto r = read_print_test_request(json::parse(R"(["Booth", null, 50, 70.5, "portrait", 1, "stretch", false])"));
+  auto r = read_test(json::parse(R"(["Booth", null, 50, 70.5, "portrait", 1, "stretch", false])"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->printer_name, "Booth");
   EXPECT_FALSE(r->paper_size_id);
@@ -59,7 +73,7 @@ TEST(PrintRequestReader, AcceptsAnArrayOfExactlyTheFieldsInOrder) {
   EXPECT_EQ(r->paper_height_mm, 70.5f);
   EXPECT_EQ(r->fit_mode, FitMode::Stretch);
 
-  auto short_array = read_print_test_request(json::parse(R"(["Booth", null, 50, 70.5, "portrait", 1, "stretch"])"));
+  auto short_array = read_test(json::parse(R"(["Booth", null, 50, 70.5, "portrait", 1, "stretch"])"));
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error(), "invalid length 7, expected struct PrintTestRequest with 8 elements");
 }
@@ -77,7 +91,7 @@ TEST(PrintRequestReader, CopiesAreAnyWholeNumberOfThirtyTwoBitsAndNothingElse) {
   for (const auto& c : cases) {
     json value = photo_request();
     value["copies"] = json::parse(c.copies);
-    auto r = read_print_photo_request(value);
+    auto r = read_photo(value);
     if (c.read) {
       ASSERT_TRUE(r) << c.copies << ": " << r.error();
       EXPECT_EQ(r->copies, *c.read) << c.copies;
@@ -111,12 +125,21 @@ TEST(PrintRequestReader, RefusesWrongTypesMissingFieldsAndUnknownEnumerationText
     } else {
       value[c.key] = c.value;
     }
-    auto r = read_print_photo_request(value);
+    auto r = read_photo(value);
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error(), c.error) << c.key;
   }
-  EXPECT_EQ(read_print_photo_request(json("text")).error(),
+  EXPECT_EQ(read_photo(json("text")).error(),
             "invalid type: string \"text\", expected struct PrintPhotoRequest");
+}
+
+TEST(PrintRequestReader, AFieldGivenTwiceIsRefusedAndRepeatsInUnknownKeysAreNot) {
+  std::string text = photo_request().dump();
+  text.pop_back();
+  EXPECT_EQ(read_photo_text(text + R"(,"copies":40})").error(), "duplicate field `copies`");
+  auto r = read_photo_text(text + R"(,"extra":{"copies":1,"copies":2},"x":0,"x":1})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->copies, 2u);
 }
 
 TEST(PrintReplyWriter, WritesKeysInOrderAndThirtyTwoBitFloatsShortest) {

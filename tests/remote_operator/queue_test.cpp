@@ -207,6 +207,18 @@ TEST_F(OperatorQueue, ThePrinterMustBeInstalledUnderExactlyThatName) {
   EXPECT_TRUE(jobs().empty());
 }
 
+TEST_F(OperatorQueue, APrinterNamedInAnotherEncodingIsListedBesideTheOthers) {
+  support::FakeSpooler::Printer cafe;
+  cafe.name = "Caf\xE9";
+  spooler->add_printer(cafe);
+  const OperatorResponse response = list_operator_printers(context, request());
+  ASSERT_EQ(response.status, 200) << response.body;
+  const json listed = json::parse(response.body);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["name"], kPrinter);
+  EXPECT_EQ(listed[1]["name"], "Caf\xEF\xBF\xBD");
+}
+
 TEST_F(OperatorQueue, TheActivePaperMustBeOfferedAndIsOnlyCheckedWhenThereIsOne) {
   const std::string id = photo("a.jpg");
   const auto capability_reads = [this] { return std::ranges::count(spooler->calls(), "read_printer_capabilities"); };

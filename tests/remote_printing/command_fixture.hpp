@@ -81,10 +81,13 @@ class RemotePrintCommandTest : public testing::Test {
   void sign_out() { states_.security->auth->take_session(); }
 
   // The reply as the web UI would see it; every call ends well inside the time-outs.
-  shell::Reply call(const std::string& command, const json& args) const {
+  shell::Reply call(const std::string& command, const json& args) const { return call_with_body(command, args.dump()); }
+
+  // The same with the arguments as written, for payloads a JSON value cannot hold.
+  shell::Reply call_with_body(const std::string& command, const std::string& body) const {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(app::dispatch_command(states_, {command, args.dump(), false},
+    EXPECT_TRUE(app::dispatch_command(states_, {command, body, false},
                                       [promise](shell::Reply r) { promise->set_value(std::move(r)); }));
     if (future.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << command << " did not answer";

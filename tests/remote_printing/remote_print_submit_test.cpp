@@ -157,6 +157,50 @@ TEST_F(SubmitRemotePrint, TheRequestReaderRefusesWhatItDoesNotKnow) {
   }
 }
 
+TEST_F(SubmitRemotePrint, AKeyGivenTwiceIsRefusedWhereTheCommandReadsIt) {
+  server_.on("POST", "/v1/jobs", support::FakeReply(201, job_reply()));
+  const std::string fields = R"("serverId":"srv-1","mediaId":")" + photo_id_ + R"(","clientJobId":"job-1","eventId":"e1")";
+  const std::string record = "{" + fields + "}";
+  const std::string prefix = "invalid args `request` for command `submit_remote_print`: ";
+  const struct {
+    std::string body;
+    std::string error;  // empty: the job is sent
+  } cases[] = {
+      {R"({"request":{)" + fields + R"(,"clientJobId":"job-2"}})", prefix + "duplicate field `clientJobId`"},
+      {R"({"request":{"copies":1,)" + fields + R"(,"copies":2}})", prefix + "duplicate field `copies`"},
+      {R"({"request":)" + record + R"(,"request":)" + record + "}", prefix + "duplicate field `request`"},
+      {R"({"request":)" + record + R"(,"other":{"serverId":"a","serverId":"b"}})", ""},
+  };
+  for (const auto& c : cases) {
+    server_.clear_requests();
+    auto reply = call_with_body("submit_remote_print", c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.kind, shell::Reply::Kind::Json) << c.body << reply.body;
+      EXPECT_EQ(jobs().size(), 1u) << c.body;
+      continue;
+    }
+    EXPECT_EQ(error_text(reply), c.error) << c.body;
+    EXPECT_EQ(server_.request_count(), 0u) << c.body;
+  }
+}
+
+TEST_F(SubmitRemotePrint, ANameThatIsNotUtf8GoesOutAsTheNeutralName) {
+  server_.on("POST", "/v1/jobs", support::FakeReply(201, job_reply()));
+  // The gallery does not list such a file; the booth registered it when it saved it.
+  const auto path = photo("caf\xE9.jpg", "jpeg-bytes");
+  auto id = media::register_media(*registry_, std::filesystem::canonical(path), kUser, kEvent);
+  ASSERT_TRUE(id) << id.error();
+  auto body = request();
+  body["mediaId"] = *id;
+  ASSERT_EQ(submit(body).kind, shell::Reply::Kind::Json);
+  auto sent = jobs();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].parts.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].parts[0].bytes)["originalFilename"], "pictova-photo.jpg");
+  EXPECT_EQ(sent[0].parts[1].filename, "pictova-photo.jpg");
+  EXPECT_EQ(sent[0].parts[1].content_type, "image/jpeg");
+}
+
 TEST_F(SubmitRemotePrint, TheContentTypeFollowsTheExtension) {
   server_.on("POST", "/v1/jobs", support::FakeReply(201, job_reply()));
   const struct {

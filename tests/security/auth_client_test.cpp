@@ -131,6 +131,11 @@ TEST(HostedAuthClient, ReadsTheTokenAnswerStrictly) {
       {"expires_at beyond u64",
        R"({"access_token":"a","refresh_token":"r","expires_at":18446744073709551616,)" + user + "}", false},
       {"key twice", R"({"access_token":"a","access_token":"b","refresh_token":"r",)" + user + "}", false},
+      {"user key twice", R"({"access_token":"a","refresh_token":"r","user":{"id":"u1","id":"u2"}})", false},
+      {"repeats inside members nobody reads",
+       R"({"access_token":"a","refresh_token":"r","user":{"id":"u1","user_metadata":{"id":1,"id":2}},)"
+       R"("x":{"access_token":1,"access_token":2}})",
+       true},
       {"text after value", R"({"access_token":"a","refresh_token":"r",)" + user + "} x", false},
       {"second value", R"({"access_token":"a","refresh_token":"r",)" + user + "}{}", false},
       {"byte order mark",

@@ -285,8 +285,11 @@ TEST_F(WhatsappCommands, SendTurnsTheBridgesAnswerIntoACode) {
       {{{"json", {true}}}, std::unexpected("whatsapp_send_failed")},
       {{{"json", {{"sent", true}}}, {"cutBody", true}}, std::unexpected("whatsapp_bridge_unavailable")},
       {{{"hang", true}}, std::unexpected("whatsapp_bridge_unavailable")},
+      // "sent" given twice says nothing; a repeat inside a member the kiosk does not read is no fault.
+      {{{"body", R"({"sent":true,"sent":true})"}}, std::unexpected("whatsapp_send_failed")},
+      {{{"body", R"({"sent":true,"id":{"a":1,"a":2}})"}}, json{{"requestId", "req-18"}, {"sent", true}}},
       // The bridge is kept after every outcome, a time-out included.
-      {{{"json", {{"sent", true}}}}, json{{"requestId", "req-17"}, {"sent", true}}},
+      {{{"json", {{"sent", true}}}}, json{{"requestId", "req-19"}, {"sent", true}}},
   };
   json replies = json::array();
   for (const auto& c : cases) replies.push_back(c.reply);

@@ -23,7 +23,9 @@ WhatsappBridgeConnection connection_to(int port) {
 class WhatsappRequests : public ::testing::Test {
  protected:
   std::expected<nlohmann::json, std::string> decode(std::string_view path, std::chrono::milliseconds timeout = 2s) {
-    return decode_whatsapp_reply({timeout, std::nullopt, WhatsappMethod::Get, connection, path});
+    auto reply = decode_whatsapp_reply({timeout, std::nullopt, WhatsappMethod::Get, connection, path});
+    if (!reply) return std::unexpected(reply.error());
+    return reply->value;
   }
 
   support::FakeHttpPeer peer;
@@ -65,8 +67,9 @@ TEST_F(WhatsappRequests, BodyIsParsedBeforeTheStatusIsLookedAt) {
 TEST_F(WhatsappRequests, NoReplyInTimeIsUnavailable) {
   support::RefusedPort refused;
   const auto nowhere = connection_to(refused.port());
-  EXPECT_EQ(decode_whatsapp_reply({2s, std::nullopt, WhatsappMethod::Get, nowhere, "/health"}),
-            std::unexpected(std::string("whatsapp_bridge_unavailable")));
+  auto health = decode_whatsapp_reply({2s, std::nullopt, WhatsappMethod::Get, nowhere, "/health"});
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error(), "whatsapp_bridge_unavailable");
   EXPECT_EQ(whatsapp_bridge_request({2s, std::string("{}"), WhatsappMethod::Post, nowhere, "/stop"}),
             std::unexpected(std::string("whatsapp_bridge_unavailable")));
 
@@ -160,9 +163,14 @@ TEST(WhatsappStatus, OnlyTheSixKnownStatesAreKept) {
       {R"(["ready"])", "disconnected"},
       {R"("ready")", "disconnected"},
       {"null", "disconnected"},
+      // The state given twice is no state; a repeat inside a member the kiosk does not read is no fault.
+      {R"({"state":"ready","state":"ready"})", "disconnected"},
+      {R"({"state":"ready","extra":{"state":"a","state":"b"}})", "ready"},
   };
   for (const auto& c : cases) {
-    const auto status = whatsapp_status_from_json(nlohmann::json::parse(c.value));
+    auto reply = core::parse_json_strict(c.value);
+    ASSERT_TRUE(reply) << c.value;
+    const auto status = whatsapp_status_from_json(*reply);
     EXPECT_EQ(status.state, c.state) << c.value;
     EXPECT_EQ(status.ready, std::string_view(c.state) == "ready") << c.value;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -376,6 +377,19 @@ TEST_F(CupsSpooler, AnEmptySchedulerListsNothingAndNoSchedulerIsAFailure) {
             PrintError(failure::kDiscoveryFailed));
   ASSERT_FALSE(console.err_lines().empty());
   EXPECT_EQ(console.err_lines().back().rfind("[Printing] printer_discovery_failed: ", 0), 0u);
+}
+
+TEST_F(CupsSpooler, AQueueNamedInAnotherEncodingIsListedBesideTheOthers) {
+  const std::string device = "pvfake:" + (cups_->root() / "out" / "latin1").string();
+  ASSERT_TRUE(cups_->run_tool({"lpadmin", "-p", "Caf\xE9", "-E", "-v", device}));
+  auto printers = list_spooler_printers(*spooler);
+  cups_->run_tool({"lpadmin", "-x", "Caf\xE9"});
+  ASSERT_TRUE(printers) << printers.error().message;
+  std::vector<std::string> names;
+  for (const auto& p : *printers) names.push_back(p.name);
+  // Other tests of the suite may have added queues of their own; these three must be there.
+  for (const std::string expected : {"Caf\xEF\xBF\xBD", "Fake", "RawQ"})
+    EXPECT_NE(std::ranges::find(names, expected), names.end()) << expected;
 }
 
 }  // namespace
