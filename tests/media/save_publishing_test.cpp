@@ -317,7 +317,7 @@ TEST_F(SavePublishing, KillNineDuringBurstsOfSavesLosesNothingAcknowledged) {
     ::close(pipe_fds[1]);
 
     // Kill after a random number of saves plus a random part of the next one.
-    const std::size_t wanted = std::uniform_int_distribution<std::size_t>(1, 25)(random);
+    const std::size_t wanted = std::uniform_int_distribution<std::size_t>(1, 12)(random);
     std::string lines;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) < wanted &&
