@@ -175,7 +175,8 @@ std::expected<fs::path, MediaWriteFailure> write_new_media_file(const fs::path& 
         return suffix == 0 ? first_name : std::string(stem) + "_" + std::to_string(suffix) + std::string(extension);
       },
       kMaxNameSuffix);
-  if (!published) return std::unexpected(MediaWriteFailure{MediaWriteStep::kCommit, core::errno_text(published.error())});
+  if (!published)
+    return std::unexpected(MediaWriteFailure{MediaWriteStep::kCommit, core::errno_text(published.error())});
   return std::move(*published);
 }
 

@@ -169,7 +169,8 @@ FolderAtFailure g_at_failure;
 void on_file_too_large(int) {
   if (g_at_failure.length >= 0) return;
   ::lseek(g_at_failure.dir_fd, 0, SEEK_SET);
-  g_at_failure.length = ::syscall(SYS_getdents64, g_at_failure.dir_fd, g_at_failure.entries, sizeof g_at_failure.entries);
+  g_at_failure.length =
+      ::syscall(SYS_getdents64, g_at_failure.dir_fd, g_at_failure.entries, sizeof g_at_failure.entries);
 }
 
 std::vector<std::string> names_at_failure() {
