@@ -1,14 +1,21 @@
 #include "core/files.hpp"
 
-#include <limits>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 
 namespace pictova::core {
 namespace {
@@ -29,6 +36,45 @@ std::string hex_token() {
   }
   return out;
 }
+
+constexpr std::string_view kAsideSuffix = ".part";
+constexpr std::size_t kUuidTextSize = 36;
+// Keeps an aside name within NAME_MAX whatever the final name.
+constexpr std::size_t kMaxAsideBaseBytes = 200;
+
+// The folders this process swept lately. A crash's leftovers need looking for once per
+// folder and run, not at every save: a gallery folder holds thousands of files. Bounded:
+// forgetting a folder only costs one more sweep.
+class SweepMemo {
+ public:
+  // True when `folder` is due for a sweep, which then counts as done.
+  bool take_turn(const std::string& folder) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    if (auto found = last_.find(folder); found != last_.end() && now - found->second < kInterval) return false;
+    if (last_.size() >= kMaxFolders) {
+      std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= kInterval; });
+      if (last_.size() >= kMaxFolders) last_.clear();
+    }
+    last_[folder] = now;
+    return true;
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::seconds(kStaleAsideFileSeconds);
+  static constexpr std::size_t kMaxFolders = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
+SweepMemo& sweep_memo() {
+  static SweepMemo memo;
+  return memo;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 }  // namespace
 
@@ -166,6 +212,80 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   // A file that grows while it is read stops at the cap too.
   if (!*read) return std::unexpected(too_large);
   return out;
+}
+
+bool is_aside_file_name(std::string_view name) {
+  constexpr std::size_t kTail = 1 + kUuidTextSize + kAsideSuffix.size();  // "." + uuid + ".part"
+  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kAsideSuffix)) return false;
+  const std::size_t uuid_at = name.size() - kAsideSuffix.size() - kUuidTextSize;
+  return name[uuid_at - 1] == '.' && is_uuid_v4_text(name.substr(uuid_at, kUuidTextSize));
+}
+
+std::size_t sweep_stale_aside_files(const std::filesystem::path& folder, std::int64_t now_unix_seconds) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return 0;
+  const int dir_fd = ::dirfd(dir.get());
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_aside_file_name(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (info.st_mtim.tv_sec > now_unix_seconds - kStaleAsideFileSeconds) continue;  // a live writer's, maybe
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::expected<AsideFile, int> AsideFile::create(const std::filesystem::path& folder, std::string_view final_name) {
+  if (sweep_memo().take_turn(folder.native())) {
+    (void)sweep_stale_aside_files(folder, static_cast<std::int64_t>(::time(nullptr)));
+  }
+  std::string base(final_name.substr(0, kMaxAsideBaseBytes));
+  if (base.empty() || !is_valid_utf8(base)) base = "media";
+  std::filesystem::path temp = folder / ("." + base + "." + new_uuid_v4() + std::string(kAsideSuffix));
+  // Exclusive: nothing that already stands at the (random) name is followed or reused.
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(errno);
+  return AsideFile(std::move(fd), folder, std::move(temp));
+}
+
+AsideFile::AsideFile(AsideFile&& other) noexcept
+    : fd_(std::move(other.fd_)), folder_(std::move(other.folder_)), temp_(std::move(other.temp_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+AsideFile::~AsideFile() {
+  fd_.reset();
+  if (!done_) ::unlink(temp_.c_str());
+}
+
+int AsideFile::sync() {
+  if (::fsync(fd_.get()) != 0) return errno;
+  // close can be the first to report a failed write; EINTR leaves the file closed.
+  if (fd_.close() != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+int AsideFile::publish(const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return published(target);
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: link() refuses an existing name just as well.
+  if (::link(temp_.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(temp_.c_str());
+  return published(target);
+}
+
+int AsideFile::replace(const std::filesystem::path& target) {
+  if (::rename(temp_.c_str(), target.c_str()) != 0) return errno;
+  return published(target);
+}
+
+int AsideFile::published(const std::filesystem::path& target) {
+  done_ = true;
+  // Best effort: the file's bytes are on the disk already; this makes its name durable,
+  // and the file stands under its name whatever the flush says.
+  (void)fsync_folder(target.has_parent_path() ? target.parent_path() : folder_);
+  return 0;
 }
 
 }  // namespace pictova::core

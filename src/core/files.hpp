@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,71 @@ std::expected<void, std::string> fsync_folder(const std::filesystem::path& folde
 // system error's text.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes);
+
+// A new file written aside, under a hidden temporary name in the folder where it is to
+// appear, so that its real name only ever shows a whole, flushed file:
+//   auto file = AsideFile::create(folder, name);  write to file->fd();  file->sync();
+//   file->publish(target) or file->publish_first_free(...).
+// Every call but create returns 0 or the errno of the step that failed. The temporary
+// file is removed when the object goes unless it was published.
+class AsideFile {
+ public:
+  // Creates "." + final name + "." + a new UUID + ".part" in `folder` (which must exist).
+  // The folder's leftovers of an earlier crash are swept first (see sweep_stale_aside_files).
+  static std::expected<AsideFile, int> create(const std::filesystem::path& folder, std::string_view final_name);
+
+  AsideFile(AsideFile&& other) noexcept;
+  AsideFile& operator=(AsideFile&&) = delete;
+  AsideFile(const AsideFile&) = delete;
+  AsideFile& operator=(const AsideFile&) = delete;
+  ~AsideFile();
+
+  int fd() const noexcept { return fd_.get(); }
+  const std::filesystem::path& temp_path() const noexcept { return temp_; }
+
+  int write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+  // Flushes the bytes to the disk and closes the file; nothing may be written after.
+  int sync();
+  // Gives the file the name `target` in the same folder unless that name is taken (EEXIST),
+  // then flushes the folder. Nothing that stands at `target` is ever replaced.
+  int publish(const std::filesystem::path& target);
+  // The same under the first free of `name_for(0)`, `name_for(1)`, ... `name_for(max_suffix)`
+  // (names within the folder): the name taken, or the errno (EEXIST when all were taken).
+  template <typename NameFor>
+  std::expected<std::filesystem::path, int> publish_first_free(NameFor&& name_for, int max_suffix) {
+    for (int suffix = 0; suffix <= max_suffix; ++suffix) {
+      std::filesystem::path target = folder_ / name_for(suffix);
+      const int error_number = publish(target);
+      if (error_number == 0) return target;
+      if (error_number != EEXIST) return std::unexpected(error_number);
+    }
+    return std::unexpected(EEXIST);
+  }
+  // Renames over `target`, whatever file stands there, then flushes the folder.
+  int replace(const std::filesystem::path& target);
+
+ private:
+  AsideFile(UniqueFd fd, std::filesystem::path folder, std::filesystem::path temp)
+      : fd_(std::move(fd)), folder_(std::move(folder)), temp_(std::move(temp)) {}
+  int published(const std::filesystem::path& target);
+
+  UniqueFd fd_;
+  std::filesystem::path folder_;
+  std::filesystem::path temp_;
+  bool done_ = false;  // published, or handed on: nothing to remove
+};
+
+// How old an aside file must be before a sweep takes it for a crash's leftover: a live
+// writer touches its file far more often than this.
+inline constexpr std::int64_t kStaleAsideFileSeconds = 10 * 60;
+
+// True for exactly the names AsideFile gives: "." + a name + "." + a version-4 UUID + ".part".
+bool is_aside_file_name(std::string_view name);
+
+// Removes from `folder` the regular files with an aside name last written more than
+// kStaleAsideFileSeconds before `now_unix_seconds`; nothing else is touched. One read of
+// the folder. Returns how many were removed.
+std::size_t sweep_stale_aside_files(const std::filesystem::path& folder, std::int64_t now_unix_seconds);
 
 // Appends what is left of an open file to `out`, stopping as soon as more than `max_bytes`
 // are in `out`: false then, true at the end of the file; the errno when reading failed.

@@ -29,9 +29,6 @@ std::unexpected<std::string> failure(std::string_view prefix, int error_number) 
   return std::unexpected(std::string(prefix) + core::errno_text(error_number));
 }
 
-// Best effort: the file's own bytes are flushed already; this makes its new name durable.
-void flush_folder(const fs::path& folder) { (void)core::fsync_folder(folder); }
-
 std::expected<void, std::string> make_folders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -39,46 +36,16 @@ std::expected<void, std::string> make_folders(const fs::path& folder) {
   return {};
 }
 
-// The temporary file beside `target_name`, fully written and flushed, then closed.
-// Created exclusively, so nothing that already stands at its (random) name is followed.
-std::expected<fs::path, std::string> write_temporary(const fs::path& folder, std::string_view target_name,
-                                                     std::string_view bytes) {
-  std::string base(target_name);
-  if (base.empty() || !core::is_valid_utf8(base)) base = "media";
-  // Keeps the whole name within NAME_MAX whatever the target's name.
-  if (base.size() > 200) base.resize(200);
-  const fs::path temp = folder / ("." + base + "." + core::new_uuid_v4() + ".part");
-
-  core::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return failure("Failed to create temporary media file: ", errno);
-  if (const int error_number = core::write_all(file.get(), bytes); error_number != 0) {
-    file.reset();
-    ::unlink(temp.c_str());
-    return failure("Failed to write temporary media file: ", error_number);
-  }
-  if (::fsync(file.get()) != 0) {
-    const int error_number = errno;
-    file.reset();
-    ::unlink(temp.c_str());
-    return failure("Failed to flush temporary media file: ", error_number);
-  }
-  if (file.close() != 0 && errno != EINTR) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return failure("Failed to write temporary media file: ", error_number);
-  }
-  return temp;
-}
-
-// Moves the temporary file to `target` unless something is there already: 0, or the errno
-// (EEXIST when the name is taken).
-int place_without_replacing(const fs::path& temp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without RENAME_NOREPLACE: link() refuses an existing name just as well.
-  if (::link(temp.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(temp.c_str());
-  return 0;
+// The file for `final_name`, written aside in `folder` and flushed, not yet published.
+std::expected<core::AsideFile, MediaWriteFailure> write_aside(const fs::path& folder, std::string_view final_name,
+                                                              const MediaWriter& write) {
+  auto file = core::AsideFile::create(folder, final_name);
+  if (!file) return std::unexpected(MediaWriteFailure{MediaWriteStep::kCreate, core::errno_text(file.error())});
+  if (auto written = write(file->fd()); !written)
+    return std::unexpected(MediaWriteFailure{MediaWriteStep::kWrite, std::move(written.error())});
+  if (const int error_number = file->sync(); error_number != 0)
+    return std::unexpected(MediaWriteFailure{MediaWriteStep::kFlush, core::errno_text(error_number)});
+  return std::move(*file);
 }
 
 enum class TargetState { kAbsent, kComplete, kEmpty, kOther, kUnreadable };
@@ -141,17 +108,35 @@ std::expected<std::uint64_t, std::string> unix_seconds_now(const core::Clock& cl
   return *ms / 1000;
 }
 
+std::string media_write_failure_text(const MediaWriteFailure& failure) {
+  switch (failure.step) {
+    case MediaWriteStep::kCreate:
+      return "Failed to create temporary media file: " + failure.text;
+    case MediaWriteStep::kWrite:
+      return "Failed to write temporary media file: " + failure.text;
+    case MediaWriteStep::kFlush:
+      return "Failed to flush temporary media file: " + failure.text;
+    case MediaWriteStep::kCommit:
+      break;
+  }
+  return "Failed to commit media file: " + failure.text;
+}
+
+MediaWriter bytes_writer(std::string_view bytes) {
+  return [bytes](int fd) -> std::expected<void, std::string> {
+    if (const int error_number = core::write_all(fd, bytes); error_number != 0)
+      return std::unexpected(core::errno_text(error_number));
+    return {};
+  };
+}
+
 std::expected<void, std::string> write_media_file_atomically(const fs::path& target, std::string_view bytes) {
   if (!target.has_parent_path()) return std::unexpected(std::string("missing_media_parent"));
   const fs::path folder = target.parent_path();
   if (auto made = make_folders(folder); !made) return made;
 
-  auto temp = write_temporary(folder, target.filename().native(), bytes);
-  if (!temp) return std::unexpected(temp.error());
-  struct Cleanup {
-    const fs::path& path;
-    ~Cleanup() { ::unlink(path.c_str()); }  // gone already after a successful commit
-  } cleanup{*temp};
+  auto file = write_aside(folder, target.filename().native(), bytes_writer(bytes));
+  if (!file) return std::unexpected(media_write_failure_text(file.error()));
 
   struct stat info {};
   switch (inspect_target(target, info)) {
@@ -169,40 +154,39 @@ std::expected<void, std::string> write_media_file_atomically(const fs::path& tar
       break;
   }
 
-  int error_number = place_without_replacing(*temp, target);
+  int error_number = file->publish(target);
   if (error_number == EEXIST) {
     // Another writer got there first: keep its file when complete, else replace the stub.
     if (inspect_target(target, info) == TargetState::kComplete) return {};
-    error_number = ::rename(temp->c_str(), target.c_str()) == 0 ? 0 : errno;
+    error_number = file->replace(target);
   }
   if (error_number != 0) return failure("Failed to commit media file: ", error_number);
-  flush_folder(folder);
   return {};
+}
+
+std::expected<fs::path, MediaWriteFailure> write_new_media_file(const fs::path& folder, std::string_view stem,
+                                                                std::string_view extension,
+                                                                const MediaWriter& write) {
+  const std::string first_name = std::string(stem) + std::string(extension);
+  auto file = write_aside(folder, first_name, write);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto published = file->publish_first_free(
+      [&](int suffix) {
+        return suffix == 0 ? first_name : std::string(stem) + "_" + std::to_string(suffix) + std::string(extension);
+      },
+      kMaxNameSuffix);
+  if (!published)
+    return std::unexpected(MediaWriteFailure{MediaWriteStep::kCommit, core::errno_text(published.error())});
+  return std::move(*published);
 }
 
 std::expected<fs::path, std::string> write_new_media_file_atomically(const fs::path& folder, std::string_view stem,
                                                                      std::string_view extension,
                                                                      std::string_view bytes) {
   if (auto made = make_folders(folder); !made) return std::unexpected(made.error());
-  const std::string first_name = std::string(stem) + std::string(extension);
-  auto temp = write_temporary(folder, first_name, bytes);
-  if (!temp) return std::unexpected(temp.error());
-  struct Cleanup {
-    const fs::path& path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{*temp};
-
-  for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
-    const fs::path target =
-        folder / (suffix == 0 ? first_name : std::string(stem) + "_" + std::to_string(suffix) + std::string(extension));
-    const int error_number = place_without_replacing(*temp, target);
-    if (error_number == 0) {
-      flush_folder(folder);
-      return target;
-    }
-    if (error_number != EEXIST) return failure("Failed to commit media file: ", error_number);
-  }
-  return failure("Failed to commit media file: ", EEXIST);
+  auto written = write_new_media_file(folder, stem, extension, bytes_writer(bytes));
+  if (!written) return std::unexpected(media_write_failure_text(written.error()));
+  return std::move(*written);
 }
 
 std::optional<std::string> media_mime_for_path(const fs::path& path) {

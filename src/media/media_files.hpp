@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -44,16 +45,39 @@ std::string path_to_text(const std::filesystem::path& path);
 std::expected<std::uint64_t, std::string> unix_millis_now(const core::Clock& clock);
 std::expected<std::uint64_t, std::string> unix_seconds_now(const core::Clock& clock);
 
-// Writes a new file completely or not at all: a flushed temporary file beside the target
-// is renamed to it. A non-empty regular file already at the target is kept and the new
-// bytes are dropped (success); an empty one is replaced; anything else there (a folder,
-// a link, a device) is an error.
+// Every media file is written aside under a hidden temporary name, flushed, and only
+// then given its name, so that its name never shows a partial file (core::AsideFile).
+
+// Fills a new media file through its open descriptor (which it must not close); its error
+// is the writer's own text.
+using MediaWriter = std::function<std::expected<void, std::string>(int fd)>;
+// A writer of exactly these bytes; its error is the system's text.
+MediaWriter bytes_writer(std::string_view bytes);
+
+// Where a media write failed, and the system's or the writer's text.
+enum class MediaWriteStep { kCreate, kWrite, kFlush, kCommit };
+struct MediaWriteFailure {
+  MediaWriteStep step;
+  std::string text;
+};
+// "Failed to create temporary media file: ", "Failed to write ...", "Failed to flush ...",
+// "Failed to commit media file: " followed by the text.
+std::string media_write_failure_text(const MediaWriteFailure& failure);
+
+// Writes a new file completely or not at all. A non-empty regular file already at the
+// target is kept and the new bytes are dropped (success); an empty one is replaced;
+// anything else there (a folder, a link, a device) is an error.
 std::expected<void, std::string> write_media_file_atomically(const std::filesystem::path& target,
                                                              std::string_view bytes);
 
 // The same for a name made from the clock, where an existing file is another photo and
-// must never be lost: the bytes go to `stem` + `extension`, or on a clash to the first
-// free of stem + "_1" + extension, "_2", ... Returns the path used.
+// must never be lost: the file is published as `stem` + `extension`, or on a clash as the
+// first free of stem + "_1" + extension, "_2", ... `folder` must exist. Returns the path used.
+std::expected<std::filesystem::path, MediaWriteFailure> write_new_media_file(const std::filesystem::path& folder,
+                                                                             std::string_view stem,
+                                                                             std::string_view extension,
+                                                                             const MediaWriter& write);
+// The bytes as such a new file, missing folders created; errors in the words above.
 std::expected<std::filesystem::path, std::string> write_new_media_file_atomically(const std::filesystem::path& folder,
                                                                                   std::string_view stem,
                                                                                   std::string_view extension,

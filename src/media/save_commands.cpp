@@ -23,65 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file made for one save: removed again unless the save keeps it, so a failed write
-// or encoding leaves no partial file behind.
-class NewFile {
- public:
-  NewFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  NewFile(NewFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)), kept_(other.kept_) {
-    other.kept_ = true;
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  NewFile& operator=(NewFile&&) = delete;
-  ~NewFile() {
-    fd_.reset();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-
-  const fs::path& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  // Hands the descriptor to a writer that closes it itself.
-  int release_fd() { return fd_.release(); }
-  // Closes now: close can be the first to report a failed write.
-  int close() {
-    const int result = fd_.close();
-    return result == 0 || errno == EINTR ? 0 : errno;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  core::UniqueFd fd_;
-  fs::path path_;
-  bool kept_ = false;
-};
-
-// Creates `stem` + `extension` in the folder, or on a clash the first free of
-// stem + "_1" + extension, "_2", ...: a name made from the clock can come twice within
-// its resolution, and the earlier file must never be emptied. The errno on failure.
-std::expected<NewFile, int> create_new_file(const fs::path& folder, const std::string& stem,
-                                            std::string_view extension) {
-  for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
-    fs::path path = folder / (suffix == 0 ? stem + std::string(extension)
-                                          : stem + "_" + std::to_string(suffix) + std::string(extension));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return NewFile(fd, std::move(path));
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
-}
-
-// A new file holding exactly the bytes, or the errno (the partial file is gone then).
-std::expected<fs::path, int> write_new_file(const fs::path& folder, const std::string& stem, std::string_view extension,
-                                            std::string_view bytes) {
-  auto file = create_new_file(folder, stem, extension);
-  if (!file) return std::unexpected(file.error());
-  if (const int e = core::write_all(file->fd(), bytes); e != 0) return std::unexpected(e);
-  if (const int e = file->close(); e != 0) return std::unexpected(e);
-  file->keep();
-  return file->path();
-}
-
 std::expected<fs::path, std::string> canonical_or(const fs::path& path, std::string_view prefix) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(std::string(prefix) + core::errno_text(errno));
@@ -151,8 +92,8 @@ std::expected<SavedMedia, std::string> save_original(security::SecurityState& st
   // The first slot is number 1; 64 bits so that the last u32 slot does not wrap to 0.
   const std::uint64_t slot_number = std::uint64_t{slot_index} + 1;
   const std::string stem = "Original_" + session + "_" + std::to_string(slot_number) + "_" + std::to_string(*now);
-  auto written = write_new_file(folder, stem, ".jpg", *bytes);
-  if (!written) return std::unexpected("Failed to write original photo: " + core::errno_text(written.error()));
+  auto written = write_new_media_file(folder, stem, ".jpg", bytes_writer(*bytes));
+  if (!written) return std::unexpected("Failed to write original photo: " + written.error().text);
 
   auto canonical = canonical_or(*written, "Failed to resolve saved original: ");
   if (!canonical) return std::unexpected(canonical.error());
@@ -169,20 +110,26 @@ std::expected<SavedMedia, std::string> save_gif(security::SecurityState& state, 
   if (!now) return std::unexpected(now.error());
 
   const auto started = std::chrono::steady_clock::now();
-  auto file = create_new_file(target->folder, "pictova_" + std::to_string(*now), ".gif");
-  if (!file) return std::unexpected(core::errno_text(file.error()));
-  // The encoder owns the descriptor from here and closes it.
-  auto stats = booth::encode_animated_gif(file->release_fd(), base64_frames, duration_ms);
-  if (!stats) return std::unexpected(stats.error());
-  file->keep();
+  booth::GifStats stats;
+  auto file = write_new_media_file(
+      target->folder, "pictova_" + std::to_string(*now), ".gif", [&](int fd) -> std::expected<void, std::string> {
+        // The encoder closes what it is given; the file itself is flushed and published after.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return std::unexpected(core::errno_text(errno));
+        auto encoded = booth::encode_animated_gif(copy, base64_frames, duration_ms);
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        stats = *encoded;
+        return {};
+      });
+  if (!file) return std::unexpected(std::move(file.error().text));
 
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   struct stat info {};
-  const std::uint64_t size = ::stat(file->path().c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  const std::string dimensions = std::to_string(stats->width) + "x" + std::to_string(stats->height);
-  const std::string speed = std::to_string(stats->quantization_speed);
-  console.out_line("[GIF] Encoded " + std::to_string(stats->frame_count) + " frame(s) at " + dimensions + " in " +
+  const std::uint64_t size = ::stat(file->c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  const std::string dimensions = std::to_string(stats.width) + "x" + std::to_string(stats.height);
+  const std::string speed = std::to_string(stats.quantization_speed);
+  console.out_line("[GIF] Encoded " + std::to_string(stats.frame_count) + " frame(s) at " + dimensions + " in " +
                    std::to_string(elapsed_ms) + "ms (quantization speed " + speed + ", " + std::to_string(size) +
                    " bytes)");
 
@@ -190,14 +137,14 @@ std::expected<SavedMedia, std::string> save_gif(security::SecurityState& state, 
   auto logged = [&]() -> std::expected<void, std::string> {
     auto folder = booth::resolve_log_folder();
     if (!folder) return std::unexpected(folder.error());
-    return booth::append_performance_log_to(*folder / booth::kPerformanceLogName, *stats, elapsed_ms, size, clock);
+    return booth::append_performance_log_to(*folder / booth::kPerformanceLogName, stats, elapsed_ms, size, clock);
   }();
   if (!logged) console.err_line("[GIF] Failed to write encoding diagnostic: " + logged.error());
 
-  auto canonical = canonical_or(file->path(), "Failed to resolve saved GIF: ");
+  auto canonical = canonical_or(*file, "Failed to resolve saved GIF: ");
   if (!canonical) return std::unexpected(canonical.error());
   return register_saved(registry, *canonical, target->user_id, event_id, "Saved GIF to: ",
-                        " (" + std::to_string(stats->frame_count) + " frames, " + dimensions + ", " +
+                        " (" + std::to_string(stats.frame_count) + " frames, " + dimensions + ", " +
                             std::to_string(elapsed_ms) + "ms, speed " + speed + ")");
 }
 
@@ -213,8 +160,9 @@ std::expected<SavedMedia, std::string> save_video(security::SecurityState& state
 
   auto now = unix_millis_now(clock);
   if (!now) return std::unexpected(now.error());
-  auto written = write_new_file(target->folder, "pictova_" + std::to_string(*now), "." + *extension, *bytes);
-  if (!written) return std::unexpected(core::errno_text(written.error()));
+  auto written =
+      write_new_media_file(target->folder, "pictova_" + std::to_string(*now), "." + *extension, bytes_writer(*bytes));
+  if (!written) return std::unexpected(std::move(written.error().text));
 
   auto canonical = canonical_or(*written, "Failed to resolve saved video: ");
   if (!canonical) return std::unexpected(canonical.error());

@@ -75,7 +75,9 @@ class DnssdEventQueue {
 };
 
 // A running browse. It runs on a thread of its own and feeds `events` until it is
-// destroyed or the daemon goes away (then the queue is closed).
+// destroyed (then the queue is closed). It outlives restarts of the daemon: when the
+// daemon goes away, every service reported so far is reported removed, and browsing
+// starts again when a daemon is back.
 class DnssdBrowser {
  public:
   virtual ~DnssdBrowser() = default;
@@ -83,7 +85,7 @@ class DnssdBrowser {
 
 // Connects to the system's DNS-SD daemon and browses for `service_type`
 // ("_name._tcp", optionally with a trailing ".local."). Fails with the daemon library's
-// description, such as "Daemon not running".
+// description, such as "Daemon not running" when there is no daemon at this time.
 std::expected<std::unique_ptr<DnssdBrowser>, std::string> start_dnssd_browser(
     const std::string& service_type, std::shared_ptr<DnssdEventQueue> events);
 

@@ -5,6 +5,11 @@
 // each instance's host name supplies the host's other IPv4 addresses, so that a consumer
 // sees one service with all of its addresses. Every callback runs on the poll's thread
 // and touches nothing but this file's bookkeeping and the event queue.
+//
+// The daemon may restart (a network change, an update): the client waits for it
+// (AVAHI_CLIENT_NO_FAIL). When it goes, everything it reported is reported removed and the
+// browse is dropped; when it is back, browsing starts again. A client that fails outright
+// (the bus went away) is replaced by a new one, tried every few seconds.
 #include "platform/dnssd.hpp"
 
 #include <arpa/inet.h>
@@ -16,6 +21,9 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +36,8 @@ namespace {
 
 constexpr std::uint16_t kDnsClassIn = 1;
 constexpr std::uint16_t kDnsTypeA = 1;
+// Between two attempts to get a client or a browse back after a failure.
+constexpr unsigned kRetryMs = 2000;
 
 class AvahiBrowser;
 struct Service;
@@ -81,41 +91,130 @@ class AvahiBrowser final : public DnssdBrowser {
     services_.clear();
     if (browser_ != nullptr) avahi_service_browser_free(browser_);
     if (client_ != nullptr) avahi_client_free(client_);
+    if (retry_ != nullptr) avahi_threaded_poll_get(poll_)->timeout_free(retry_);
     if (poll_ != nullptr) avahi_threaded_poll_free(poll_);
     events_->close();
   }
 
   std::expected<void, std::string> start(const std::string& service_type) {
-    poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
-    int error = 0;
-    // No AVAHI_CLIENT_NO_FAIL: without a daemon this fails at once instead of waiting for one.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), &on_client_state,
-                               this, &error);
-    if (client_ == nullptr) return std::unexpected(std::string(avahi_strerror(error)));
     // "_x._tcp.local." names its domain; Avahi takes type and domain apart.
-    std::string type = service_type;
-    std::string domain;
+    type_ = service_type;
     for (std::string_view suffix : {".local.", ".local"}) {
-      if (type.ends_with(suffix)) {
-        type.resize(type.size() - suffix.size());
-        domain = "local";
+      if (type_.ends_with(suffix)) {
+        type_.resize(type_.size() - suffix.size());
+        domain_ = "local";
         break;
       }
     }
-    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                         domain.empty() ? nullptr : domain.c_str(), static_cast<AvahiLookupFlags>(0),
-                                         &on_browse, this);
-    if (browser_ == nullptr) return std::unexpected(std::string(avahi_strerror(avahi_client_errno(client_))));
+    poll_ = avahi_threaded_poll_new();
+    if (poll_ == nullptr) return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
+    int error = 0;
+    // The client's first state change, and with it the browse, happens within this call.
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &on_client_state, this, &error);
+    if (client_ == nullptr) return std::unexpected(std::string(avahi_strerror(error)));
+    // A daemon missing at start-up means no discovery, as it always did; one that restarts
+    // later is waited for.
+    switch (avahi_client_get_state(client_)) {
+      case AVAHI_CLIENT_CONNECTING:
+        return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_NO_DAEMON)));
+      case AVAHI_CLIENT_FAILURE:
+        return std::unexpected(std::string(avahi_strerror(avahi_client_errno(client_))));
+      default:
+        break;
+    }
+    if (browser_ == nullptr) return std::unexpected(std::string(avahi_strerror(browse_error_)));
     if (avahi_threaded_poll_start(poll_) < 0) return std::unexpected(std::string("cannot start the DNS-SD thread"));
     return {};
   }
 
  private:
-  static void on_client_state(AvahiClient* /*client*/, AvahiClientState state, void* data) {
-    // The daemon went away: the browse is over, and the consumer learns it by the queue closing.
-    if (state == AVAHI_CLIENT_FAILURE) static_cast<AvahiBrowser*>(data)->events_->close();
+  static void on_client_state(AvahiClient* client, AvahiClientState state, void* data) {
+    auto* self = static_cast<AvahiBrowser*>(data);
+    try {
+      switch (state) {
+        case AVAHI_CLIENT_S_REGISTERING:
+        case AVAHI_CLIENT_S_RUNNING:
+        case AVAHI_CLIENT_S_COLLISION:
+          // A daemon is there (at start-up, or back after a restart).
+          if (self->browser_ == nullptr && !self->browse(client)) self->retry_later(kRetryMs);
+          break;
+        case AVAHI_CLIENT_CONNECTING:
+          // No daemon; this client waits for one.
+          self->drop_all();
+          break;
+        case AVAHI_CLIENT_FAILURE:
+          // The daemon went away ("Daemon connection failed"), or the bus did: this client
+          // is done for. A new one is made as soon as this callback has returned.
+          self->drop_all();
+          self->retry_later(0);
+          break;
+      }
+    } catch (const std::exception&) {
+      // Out of memory in bookkeeping: the next state change tries again.
+    }
   }
+
+  // Starts the browse on `client` (the member is not set yet during avahi_client_new).
+  bool browse(AvahiClient* client) {
+    browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(),
+                                         domain_.empty() ? nullptr : domain_.c_str(), static_cast<AvahiLookupFlags>(0),
+                                         &on_browse, this);
+    if (browser_ == nullptr) browse_error_ = avahi_client_errno(client);
+    return browser_ != nullptr;
+  }
+
+  // What the daemon reported is gone with it.
+  void drop_all() {
+    if (browser_ != nullptr) avahi_service_browser_free(browser_);
+    browser_ = nullptr;
+    browser_failed_ = false;
+    drop_services();
+  }
+
+  void drop_services() {
+    std::vector<std::string> announced;
+    for (const auto& [full_name, service] : services_)
+      if (service.last_sent) announced.push_back(full_name);
+    services_.clear();
+    for (auto& full_name : announced) events_->push(DnssdRemoved{std::move(full_name)});
+  }
+
+  void retry_later(unsigned delay_ms) {
+    const AvahiPoll* api = poll_api();
+    struct timeval when {};
+    avahi_elapse_time(&when, delay_ms, 0);
+    if (retry_ == nullptr) {
+      retry_ = api->timeout_new(api, &when, &on_retry, this);
+    } else {
+      api->timeout_update(retry_, &when);
+    }
+  }
+
+  static void on_retry(AvahiTimeout* /*timeout*/, void* data) {
+    auto* self = static_cast<AvahiBrowser*>(data);
+    self->poll_api()->timeout_update(self->retry_, nullptr);  // disarmed until needed again
+    if (self->browser_failed_) {
+      avahi_service_browser_free(self->browser_);
+      self->browser_ = nullptr;
+      self->browser_failed_ = false;
+    }
+    if (self->client_ != nullptr && avahi_client_get_state(self->client_) == AVAHI_CLIENT_FAILURE) {
+      avahi_client_free(self->client_);
+      self->client_ = nullptr;
+    }
+    if (self->client_ == nullptr) {
+      int error = 0;
+      self->client_ = avahi_client_new(self->poll_api(), AVAHI_CLIENT_NO_FAIL, &on_client_state, self, &error);
+      if (self->client_ == nullptr) self->retry_later(kRetryMs);
+      return;
+    }
+    const AvahiClientState state = avahi_client_get_state(self->client_);
+    const bool connected = state == AVAHI_CLIENT_S_REGISTERING || state == AVAHI_CLIENT_S_RUNNING ||
+                           state == AVAHI_CLIENT_S_COLLISION;
+    if (connected && self->browser_ == nullptr && !self->browse(self->client_)) self->retry_later(kRetryMs);
+  }
+
+  const AvahiPoll* poll_api() const { return avahi_threaded_poll_get(poll_); }
 
   static void on_browse(AvahiServiceBrowser* /*browser*/, AvahiIfIndex interface, AvahiProtocol protocol,
                         AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
@@ -130,7 +229,10 @@ class AvahiBrowser final : public DnssdBrowser {
           self->instance_removed(interface, protocol, name, type, domain);
           break;
         case AVAHI_BROWSER_FAILURE:
-          self->events_->close();
+          // The browse ended; it is freed and started again later, not from its own callback.
+          self->drop_services();
+          self->browser_failed_ = true;
+          self->retry_later(kRetryMs);
           break;
         default:
           break;
@@ -266,9 +368,14 @@ class AvahiBrowser final : public DnssdBrowser {
   }
 
   std::shared_ptr<DnssdEventQueue> events_;
+  std::string type_;
+  std::string domain_;
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   AvahiServiceBrowser* browser_ = nullptr;
+  bool browser_failed_ = false;
+  int browse_error_ = AVAHI_OK;
+  AvahiTimeout* retry_ = nullptr;
   std::map<std::string, Service> services_;
   std::uint64_t resolve_counter_ = 0;
 };

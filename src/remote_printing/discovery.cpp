@@ -11,8 +11,8 @@
 
 namespace pictova::remote_printing {
 
-// The browse and the thread that consumes it. The thread ends when the queue closes:
-// when the daemon goes away, or when this object stops the browse.
+// The browse and the thread that consumes it. The thread ends when the queue closes,
+// which is when this object stops the browse; restarts of the daemon go by as removals.
 class DiscoveryThread {
  public:
   DiscoveryThread(std::unique_ptr<platform::DnssdBrowser> browser, std::shared_ptr<platform::DnssdEventQueue> events,

@@ -113,6 +113,51 @@ TEST_F(CoreFiles, ConcurrentWritersNeverMixTheirBytes) {
   EXPECT_EQ(names_in(folder()), std::set<std::string>{"state.json"});
 }
 
+TEST_F(CoreFiles, AsideFilePublishesOnlyUnderAFreeName) {
+  std::ofstream(folder() / "photo.jpg") << "earlier";
+  std::ofstream(folder() / "photo_1.jpg") << "";  // even an empty file is someone's
+  auto file = AsideFile::create(folder(), "photo.jpg");
+  ASSERT_TRUE(file) << errno_text(file.error());
+  EXPECT_TRUE(is_aside_file_name(file->temp_path().filename().string())) << file->temp_path();
+  ASSERT_EQ(file->write("new"), 0);
+  ASSERT_EQ(file->sync(), 0);
+  EXPECT_EQ(file->publish(folder() / "photo.jpg"), EEXIST);
+  auto names = [](int n) { return n == 0 ? std::string("photo.jpg") : "photo_" + std::to_string(n) + ".jpg"; };
+  EXPECT_EQ(file->publish_first_free(names, 2).value(), folder() / "photo_2.jpg");
+  EXPECT_EQ(read_file(folder() / "photo.jpg").value(), "earlier");
+  EXPECT_EQ(read_file(folder() / "photo_1.jpg").value(), "");
+  EXPECT_EQ(read_file(folder() / "photo_2.jpg").value(), "new");
+
+  // All names taken: nothing is replaced and the aside file goes with its object.
+  {
+    auto again = AsideFile::create(folder(), "photo.jpg");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->sync(), 0);
+    EXPECT_EQ(again->publish_first_free(names, 2).error(), EEXIST);
+  }
+  EXPECT_EQ(names_in(folder()), (std::set<std::string>{"photo.jpg", "photo_1.jpg", "photo_2.jpg"}));
+}
+
+TEST_F(CoreFiles, AFolderIsSweptOnceNotAtEverySave) {
+  const auto plant = [&](const std::string& name) {
+    std::ofstream(folder() / name) << "cut";
+    const struct timespec old = {::time(nullptr) - kStaleAsideFileSeconds - 60, 0};
+    const struct timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / name).c_str(), times, 0), 0);
+  };
+  const std::string first = ".a.jpg." + new_uuid_v4() + ".part";
+  const std::string second = ".b.jpg." + new_uuid_v4() + ".part";
+  plant(first);
+  { ASSERT_TRUE(AsideFile::create(folder(), "a.jpg")); }
+  EXPECT_FALSE(fs::exists(folder() / first));
+  // A gallery folder of thousands of photos is not read again at the next save.
+  plant(second);
+  { ASSERT_TRUE(AsideFile::create(folder(), "b.jpg")); }
+  EXPECT_TRUE(fs::exists(folder() / second));
+  EXPECT_EQ(sweep_stale_aside_files(folder(), ::time(nullptr)), 1u);
+  EXPECT_EQ(names_in(folder()), std::set<std::string>{});
+}
+
 TEST_F(CoreFiles, ReadFileErrorsCarryTheSystemText) {
   EXPECT_EQ(read_file(folder() / "missing.json").error(), "No such file or directory");
   EXPECT_EQ(read_file(folder()).error(), "Is a directory");

@@ -2,6 +2,8 @@
 // namespace of its own, beside a private daemon.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <functional>
 #include <thread>
 
@@ -41,14 +43,15 @@ class AvahiDiscovery : public testing::Test {
     return run(argv);
   }
 
-  // Polls the listing until `done` holds; false after 15 seconds.
-  bool wait_for(const std::function<bool(const std::vector<RemoteServerEntry>&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
+  // Polls the listing until `done` holds; false after `limit`.
+  bool wait_for(const std::function<bool(const std::vector<RemoteServerEntry>&)>& done,
+                std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
       if (done(list_print_servers(*state_))) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(50ms);
     }
-    return false;
   }
 
   static const RemoteServerEntry* find(const std::vector<RemoteServerEntry>& entries, const std::string& id) {
@@ -60,6 +63,17 @@ class AvahiDiscovery : public testing::Test {
   std::vector<std::string> candidates_of(const std::string& id) {
     std::lock_guard lock(state_->discovered->mutex);
     return state_->discovered->records.at(id).candidates;
+  }
+
+  // Polls a shell command (run in this namespace) until it succeeds, or fails when
+  // `succeeds` is false; false after 10 s.
+  static bool until_command(const std::string& command, bool succeeds) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if ((std::system((command + " >/dev/null 2>&1").c_str()) == 0) == succeeds) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
   support::TempDataDir temp_;
@@ -117,6 +131,40 @@ TEST_F(AvahiDiscovery, EveryAddressOfTheHostBecomesACandidate) {
   service.stop();
   second.stop();
   first.stop();
+}
+
+TEST_F(AvahiDiscovery, DiscoveryGoesOnAcrossADaemonRestart) {
+  const auto listed = [](std::string id) { return [id](const auto& entries) { return find(entries, id) != nullptr; }; };
+  const auto gone = [](std::string id) { return [id](const auto& entries) { return find(entries, id) == nullptr; }; };
+  ASSERT_TRUE(add_manual_print_server(*state_, {"typed", "Typed", "http://192.0.2.7:43821", 1, "", 1, "manual"}));
+  // This publisher waits for the next daemon and registers again with it.
+  ChildProcess first = publish("First Server", {"id=srv-1", "name=First"}, {"-f"});
+  ASSERT_TRUE(wait_for(listed("srv-1"))) << support::read_text(temp_.root() / "publishers.log");
+
+  // The daemon goes: what it reported goes with it, the typed server stays.
+  ASSERT_EQ(std::system("avahi-daemon -k"), 0);
+  ASSERT_TRUE(until_command("avahi-daemon -c", false)) << "avahi-daemon did not end";
+  EXPECT_TRUE(wait_for(gone("srv-1"), 5s));
+  EXPECT_TRUE(wait_for(listed("typed"), 0s));
+  // Start-up without a daemon still finds discovery unavailable.
+  auto without = start_print_server_discovery();
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error(), "Daemon not running");
+
+  ASSERT_EQ(std::system("avahi-daemon --no-drop-root --no-chroot --no-rlimits -D"), 0);
+  ASSERT_TRUE(until_command("avahi-browse -t -p _pictova-none._tcp", true)) << "avahi-daemon did not come back";
+  const auto published = std::chrono::steady_clock::now();
+  ChildProcess second = publish("Second Server", {"id=srv-3", "name=Second"});
+  EXPECT_TRUE(wait_for(listed("srv-3"), 5s)) << support::read_text(temp_.root() / "publishers.log");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published);
+  std::cout << "listed " << took.count() << " ms after it was published on the new daemon\n";
+  EXPECT_TRUE(wait_for(listed("srv-1"), 5s)) << "the first server registered again";
+
+  first.stop();
+  EXPECT_TRUE(wait_for(gone("srv-1"), 5s));
+  EXPECT_TRUE(wait_for(listed("srv-3"), 0s));
+  EXPECT_TRUE(wait_for(listed("typed"), 0s));
+  second.stop();
 }
 
 }  // namespace
