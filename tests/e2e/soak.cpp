@@ -32,6 +32,7 @@
 #include "core/ids.hpp"
 #include <map>
 #include <optional>
+#include <signal.h>
 #include <sys/wait.h>
 #include "e2e/webdriver.hpp"
 #include "printing/service/private_cups.hpp"
@@ -308,6 +309,8 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   std::optional<support::FakeBridgeInstall> camera;
   std::optional<support::FakeBridgeInstall> messaging;
 
+  // The bridges end by themselves a while after the soak, whatever happens to it.
+  const long bridge_life_ms = static_cast<long>((minutes + 15) * 60'000);
   KioskSession session(
       {.program = program, .script_timeout = std::chrono::seconds(600), .prepare_data_dir = [&](const fs::path& data) {
          support::write_text(data / "kiosk.toml", "[account]\nbase_url = \"" + accounts.base_url() +
@@ -329,10 +332,10 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
                                   {"events", {{kEvent, event(kEvent, "Summer Party")}}}}
                                  .dump());
          camera.emplace(fake_bridge, data / "camera-bridge" / "Pictova.CameraBridge");
-         camera->write_start({{"maxLifeMs", 36'000'000}, {"routes", {{"/preview", {{"bodyFile", frame_file.string()}}}}}});
+         camera->write_start({{"maxLifeMs", bridge_life_ms}, {"routes", {{"/preview", {{"bodyFile", frame_file.string()}}}}}});
          messaging.emplace(support::install_fake_messaging_bridge(fake_bridge,
                                                                   data / "whatsapp-bridge" / "dist" / "linux-x64"));
-         messaging->write_start({{"maxLifeMs", 36'000'000}});
+         messaging->write_start({{"maxLifeMs", bridge_life_ms}});
        }});
 
   const long pid = find_program_pid(fs::canonical(program));
@@ -431,6 +434,9 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   std::printf("verdict: %s (spread after warm-up %.1f MB, limit 20 MB)\n", pass ? "PASS" : "FAIL", spread);
   session.close();
   session.wait_for_program_exit(15s);
+  // The kiosk leaves its camera bridge running at exit, as it should; the soak's goes now.
+  for (const auto& start : camera->starts())
+    if (const long bridge = start.value("pid", 0L); bridge > 0) ::kill(static_cast<pid_t>(bridge), SIGTERM);
   return pass ? 0 : 1;
 }
 
