@@ -428,7 +428,7 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
     any = true;
   }
   const double spread = (high - low) / 1024.0;
-  std::printf("RSS first %.1f MB, after %.0f min: min %.1f MB, max %.1f MB, spread %.1f MB\n",
+  std::printf("RSS first %.1f MB, after %.1f min: min %.1f MB, max %.1f MB, spread %.1f MB\n",
               samples.front().second / 1024.0, warm_up, low / 1024.0, high / 1024.0, spread);
   const bool pass = any && spread <= 20.0;
   std::printf("verdict: %s (spread after warm-up %.1f MB, limit 20 MB)\n", pass ? "PASS" : "FAIL", spread);
