@@ -92,7 +92,7 @@ shell::Reply cmd_load_settings(const CommandArgs&, const AppStates& states) {
 }
 
 shell::Reply cmd_save_settings(const CommandArgs& args, const AppStates& states) {
-  auto settings_json = args.text("settingsJson");
+  auto settings_json = args.text_view("settingsJson");
   if (!settings_json) return reject_text(settings_json.error());
   if (!states.security) return no_security_state();
   // The size is checked before the session, so a huge document is refused cheaply.
@@ -155,7 +155,7 @@ shell::Reply cmd_select_event_media_root(const CommandArgs&, const AppStates& st
 shell::Reply no_media_registry() { return reject_text("Media registry unavailable"); }
 
 shell::Reply cmd_save_photo(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto event_id = args.text("eventId");
   if (!event_id) return reject_text(event_id.error());
@@ -168,7 +168,7 @@ shell::Reply cmd_save_photo(const CommandArgs& args, const AppStates& states) {
 }
 
 shell::Reply cmd_save_original(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto session_id = args.text("sessionId");
   if (!session_id) return reject_text(session_id.error());
@@ -196,7 +196,7 @@ shell::Reply cmd_save_gif(const CommandArgs& args, const AppStates& states) {
 }
 
 shell::Reply cmd_save_video(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto event_id = args.text("eventId");
   if (!event_id) return reject_text(event_id.error());
@@ -274,7 +274,7 @@ shell::Reply cmd_load_local_gallery_thumbnail(const CommandArgs& args, const App
 }
 
 shell::Reply cmd_stage_ai_result(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto event_id = args.text("eventId");
   if (!event_id) return reject_text(event_id.error());
