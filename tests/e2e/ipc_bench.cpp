@@ -3,11 +3,26 @@
 //
 // WebKit rounds performance.now() to whole milliseconds, so one small call is too short to
 // time alone: each sample is a batch of back-to-back calls divided by the batch size.
+//
+// Rows:
+//  - a small command's round trip;
+//  - a 30 MB text argument: the page sends it, the command body reads it and replies;
+//  - save_photo of a 4000 x 3000 JPEG sent by the page as a data URL (about 5.5 MB of base64):
+//    decoded, re-encoded at quality 95 and written durably; beside it, in the same run and
+//    alternated with it, `djpeg | cjpeg -quality 95` and `sync` of the same file, which do
+//    the same work without the trip from the page. PICTOVA_BENCH_PHOTO names the photo.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <vector>
 
+#include "core/base64.hpp"
 #include "e2e/webdriver.hpp"
+#include "support/bench.hpp"
+#include "support/fake_http_peer.hpp"
 
 namespace {
 
@@ -21,10 +36,61 @@ constexpr int kBatch = 10;
 constexpr char kTextCommand[] = "save_settings";
 constexpr char kTextKey[] = "settingsJson";
 
+constexpr char kUser[] = "bench-user";
+constexpr double kSavePhotoTarget = 1.25;
+constexpr double kThirtyMegabyteTargetMs = 600;
+
+// The account service the kiosk signs in with.
+pictova::support::FakeHttpPeer& accounts() {
+  static pictova::support::FakeHttpPeer peer;
+  static const bool routed = [] {
+    peer.on("POST", "/auth/v1/token",
+            pictova::support::FakeReply(200, json{{"access_token", "at"},
+                                                  {"refresh_token", "rt"},
+                                                  {"expires_in", 3600},
+                                                  {"user", {{"id", kUser}, {"email", "staff@example.com"}}}}
+                                                 .dump()));
+    return true;
+  }();
+  (void)routed;
+  return peer;
+}
+
+std::filesystem::path media_folder;
+
+// One kiosk for every row, signed in, with the event "bench" saving into a temp folder.
 KioskSession& session() {
-  static KioskSession kiosk({.program = PICTOVA_PROGRAM, .script_timeout = std::chrono::seconds(600)});
+  static KioskSession kiosk([] {
+    const int port = accounts().port();
+    return pictova::e2e::SessionOptions{
+        .program = PICTOVA_PROGRAM,
+        .script_timeout = std::chrono::seconds(600),
+        .prepare_data_dir = [port](const std::filesystem::path& data) {
+          media_folder = data.parent_path() / "bench-media";
+          std::ofstream(data / "kiosk.toml") << "[account]\nbase_url = \"http://127.0.0.1:" << port
+                                              << "\"\npublishable_key = \"pk-bench\"\n";
+          const json settings = {
+              {"_cloudOwnerUserId", kUser},
+              {"events",
+               {{"bench",
+                 {{"name", "Bench"}, {"settings", {{"eventFolderSettings", {{"folderPath", media_folder.string()}}}}}}}}}};
+          std::ofstream(data / "booth_settings.json") << settings.dump();
+        }};
+  }());
+  static const bool signed_in = [] {
+    const json reply = kiosk.invoke("revelhaus_login", "{email: 'staff@example.com', password: 'pw'}");
+    if (!reply.contains("ok")) std::cerr << "sign-in failed: " << reply.dump() << "\n";
+    return reply.contains("ok");
+  }();
+  (void)signed_in;
   return kiosk;
 }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 
 void BM_SmallCommandRoundTrip(benchmark::State& state) {
   const std::string script = R"JS(
@@ -64,19 +130,70 @@ void BM_ThirtyMegabyteTextArgument(benchmark::State& state) {
     })().catch(e => done({error: String(e && e.message || e)}));
   )JS";
   std::string reply;
+  std::vector<double> times;
   for (auto _ : state) {
     const json result = session().run_async(script);
     if (!result.contains("ms")) {
       state.SkipWithError(("no result: " + result.dump()).c_str());
       return;
     }
-    state.SetIterationTime(result["ms"].get<double>() / 1000.0);
-    state.counters["ms"] = result["ms"].get<double>();
-    reply = result["reply"].dump().substr(0, 120);
+    times.push_back(result["ms"].get<double>());
+    state.SetIterationTime(times.back() / 1000.0);
+    reply = result["reply"].dump().substr(0, 80);
   }
-  state.SetLabel(std::string(kTextCommand) + " replied " + reply);
+  const double median = pictova::support::median(times);
+  state.counters["median_ms"] = median;
+  state.SetLabel(std::string(kTextCommand) + " replied " + reply + "; target median <= 600 ms: " +
+                 (median <= kThirtyMegabyteTargetMs ? "met" : "MISSED"));
 }
-BENCHMARK(BM_ThirtyMegabyteTextArgument)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThirtyMegabyteTextArgument)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_SavePhotoFromThePage(benchmark::State& state) {
+  const char* photo_env = std::getenv("PICTOVA_BENCH_PHOTO");
+  if (photo_env == nullptr) {
+    state.SkipWithError("PICTOVA_BENCH_PHOTO names no photo (scripts/bench-ipc makes one)");
+    return;
+  }
+  const std::filesystem::path photo = photo_env;
+  KioskSession& kiosk = session();
+  // The data URL is handed to the page once; each run sends it to the command as a guest's
+  // photo would be.
+  const std::string url = "data:image/jpeg;base64," + pictova::core::base64_encode(read_file(photo));
+  const json stored = kiosk.run_async("window.benchPhoto = " + json(url).dump() + "; done(window.benchPhoto.length);");
+  const std::string script = R"JS(
+    (async () => {
+      const start = performance.now();
+      const reply = await invoke('save_photo', {base64Data: window.benchPhoto, eventId: 'bench'}).then(v => ({ok: v}), e => ({err: e}));
+      done({ms: performance.now() - start, reply});
+    })().catch(e => done({error: String(e && e.message || e)}));
+  )JS";
+  const std::filesystem::path reference = kiosk.temp_dir() / "reference.jpg";
+  const std::string tool = "djpeg '" + photo.string() + "' | cjpeg -quality 95 > '" + reference.string() +
+                           "' && sync '" + reference.string() + "'";
+  std::vector<double> ours, theirs;
+  std::string reply;
+  for (auto _ : state) {
+    const json result = kiosk.run_async(script);
+    if (!result.contains("ms") || !result["reply"].contains("ok")) {
+      state.SkipWithError(("save_photo failed: " + result.dump().substr(0, 300)).c_str());
+      return;
+    }
+    const double tool_ms = pictova::support::run_program_ms({"/bin/sh", "-c", tool});
+    ours.push_back(result["ms"].get<double>());
+    theirs.push_back(tool_ms);
+    state.SetIterationTime(ours.back() / 1000.0);
+    reply = result["reply"]["ok"]["message"].get<std::string>();
+  }
+  const double ours_ms = pictova::support::median(ours);
+  const double theirs_ms = pictova::support::median(theirs);
+  state.counters["ours_ms"] = ours_ms;
+  state.counters["tool_ms"] = theirs_ms;
+  state.counters["ratio"] = ours_ms / theirs_ms;
+  state.SetLabel(std::to_string(stored.get<std::size_t>()) + " chars of data URL; target ratio <= 1.25: " +
+                 (ours_ms / theirs_ms <= kSavePhotoTarget ? "met" : "MISSED"));
+  std::filesystem::remove_all(media_folder);
+}
+BENCHMARK(BM_SavePhotoFromThePage)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
