@@ -251,7 +251,9 @@ shell::Reply cmd_list_local_gallery(const CommandArgs& args, const AppStates& st
   if (!limit) return reject_text(limit.error());
   if (!states.security) return no_security_state();
   if (!states.registry) return no_media_registry();
-  return reply_or_reject(media::list_event_gallery(*event_id, *limit, *states.security, *states.registry));
+  auto items = media::list_event_gallery(*event_id, *limit, *states.security, *states.registry);
+  if (!items) return reject_text(items.error());
+  return shell::Reply::json(media::gallery_items_json(*items));
 }
 
 shell::Reply cmd_load_local_gallery_image(const CommandArgs& args, const AppStates& states) {
