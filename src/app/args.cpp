@@ -29,9 +29,15 @@ std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& v,
   return std::unexpected(invalid_type(v, name));
 }
 
-std::expected<std::string, std::string> read_text(const nlohmann::json& v) {
+std::expected<std::string_view, std::string> read_text_view(const nlohmann::json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
+  return std::string_view(v.get_ref<const std::string&>());
+}
+
+std::expected<std::string, std::string> read_text(const nlohmann::json& v) {
+  auto view = read_text_view(v);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
 }
 
 std::expected<std::string, std::string> read_secret_text(const nlohmann::json& v) {
@@ -97,6 +103,10 @@ std::expected<std::optional<T>, std::string> CommandArgs::optional(std::string_v
 
 std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
   return required<std::string>(key, read_text);
+}
+
+std::expected<std::string_view, std::string> CommandArgs::text_view(std::string_view key) const {
+  return required<std::string_view>(key, read_text_view);
 }
 
 std::expected<std::string, std::string> CommandArgs::secret_text(std::string_view key) const {

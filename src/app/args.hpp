@@ -26,6 +26,9 @@ class CommandArgs {
               std::string_view unreadable = {});
 
   std::expected<std::string, std::string> text(std::string_view key) const;
+  // The same text as a view into the arguments (valid while they live), for texts that
+  // run to megabytes (a photo's base64, a settings document).
+  std::expected<std::string_view, std::string> text_view(std::string_view key) const;
   // A text that is a secret (a password, a PIN, a token): a value of the wrong type is
   // described by its kind only, so the secret never reaches an error text.
   std::expected<std::string, std::string> secret_text(std::string_view key) const;

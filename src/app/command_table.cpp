@@ -92,7 +92,7 @@ shell::Reply cmd_load_settings(const CommandArgs&, const AppStates& states) {
 }
 
 shell::Reply cmd_save_settings(const CommandArgs& args, const AppStates& states) {
-  auto settings_json = args.text("settingsJson");
+  auto settings_json = args.text_view("settingsJson");
   if (!settings_json) return reject_text(settings_json.error());
   if (!states.security) return no_security_state();
   // The size is checked before the session, so a huge document is refused cheaply.
@@ -155,7 +155,7 @@ shell::Reply cmd_select_event_media_root(const CommandArgs&, const AppStates& st
 shell::Reply no_media_registry() { return reject_text("Media registry unavailable"); }
 
 shell::Reply cmd_save_photo(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto event_id = args.text("eventId");
   if (!event_id) return reject_text(event_id.error());
@@ -168,7 +168,7 @@ shell::Reply cmd_save_photo(const CommandArgs& args, const AppStates& states) {
 }
 
 shell::Reply cmd_save_original(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto session_id = args.text("sessionId");
   if (!session_id) return reject_text(session_id.error());
@@ -196,7 +196,7 @@ shell::Reply cmd_save_gif(const CommandArgs& args, const AppStates& states) {
 }
 
 shell::Reply cmd_save_video(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto event_id = args.text("eventId");
   if (!event_id) return reject_text(event_id.error());
@@ -251,7 +251,9 @@ shell::Reply cmd_list_local_gallery(const CommandArgs& args, const AppStates& st
   if (!limit) return reject_text(limit.error());
   if (!states.security) return no_security_state();
   if (!states.registry) return no_media_registry();
-  return reply_or_reject(media::list_event_gallery(*event_id, *limit, *states.security, *states.registry));
+  auto items = media::list_event_gallery(*event_id, *limit, *states.security, *states.registry);
+  if (!items) return reject_text(items.error());
+  return shell::Reply::json(media::gallery_items_json(*items));
 }
 
 shell::Reply cmd_load_local_gallery_image(const CommandArgs& args, const AppStates& states) {
@@ -274,7 +276,7 @@ shell::Reply cmd_load_local_gallery_thumbnail(const CommandArgs& args, const App
 }
 
 shell::Reply cmd_stage_ai_result(const CommandArgs& args, const AppStates& states) {
-  auto data = args.text("base64Data");
+  auto data = args.text_view("base64Data");
   if (!data) return reject_text(data.error());
   auto event_id = args.text("eventId");
   if (!event_id) return reject_text(event_id.error());

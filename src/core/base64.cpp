@@ -1,5 +1,7 @@
 #include "core/base64.hpp"
 
+#include "core/memory.hpp"
+
 #include <algorithm>
 
 #include <array>
@@ -95,7 +97,7 @@ void encode_tail(const unsigned char* in, std::size_t rest, char* o) {
 template <class Fill>
 void append_uninitialized(std::string& out, std::size_t extra, Fill fill) {
   const std::size_t old = out.size();
-  if (old + extra > out.capacity()) out.reserve(std::max(old + extra, out.capacity() * 2));
+  if (old + extra > out.capacity()) reserve_huge(out, std::max(old + extra, out.capacity() * 2));
   out.resize_and_overwrite(old + extra, [&](char* p, std::size_t n) {
     fill(p + old);
     return n;
@@ -154,39 +156,43 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Dat
   std::size_t padding = 0;
   if (in[text.size() - 1] == '=') padding = in[text.size() - 2] == '=' ? 2 : 1;
 
+  // Every byte is written below, so the room is not cleared first; a photo's megabytes
+  // get huge pages.
   std::string out;
-  out.resize(quads * 3 - padding);
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-
-  const auto& t = kTables.t;
-  std::uint32_t seen = 0;
-  const std::size_t full = padding == 0 ? quads : quads - 1;
-  for (std::size_t q = 0; q < full; ++q) {
-    const unsigned char* p = in + q * 4;
-    const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
-    seen |= v;
-    o[0] = static_cast<unsigned char>(v >> 16);
-    o[1] = static_cast<unsigned char>(v >> 8);
-    o[2] = static_cast<unsigned char>(v);
-    o += 3;
-  }
-  if (seen & kBad) return std::unexpected(decode_error(text));
-
-  if (padding > 0) {
-    const unsigned char* p = in + (quads - 1) * 4;
-    if (padding == 2) {
-      const std::uint32_t v = t[0][p[0]] | t[1][p[1]];
-      if (v & kBad) return std::unexpected(decode_error(text));
-      if (v & 0xFFFFu) return std::unexpected(decode_error(text));
-      o[0] = static_cast<unsigned char>(v >> 16);
-    } else {
-      const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]];
-      if (v & kBad) return std::unexpected(decode_error(text));
-      if (v & 0xFFu) return std::unexpected(decode_error(text));
+  reserve_huge(out, quads * 3 - padding);
+  bool valid = true;
+  out.resize_and_overwrite(quads * 3 - padding, [&](char* data, std::size_t size) {
+    auto* o = reinterpret_cast<unsigned char*>(data);
+    const auto& t = kTables.t;
+    std::uint32_t seen = 0;
+    const std::size_t full = padding == 0 ? quads : quads - 1;
+    for (std::size_t q = 0; q < full; ++q) {
+      const unsigned char* p = in + q * 4;
+      const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
+      seen |= v;
       o[0] = static_cast<unsigned char>(v >> 16);
       o[1] = static_cast<unsigned char>(v >> 8);
+      o[2] = static_cast<unsigned char>(v);
+      o += 3;
     }
-  }
+    if (padding > 0) {
+      const unsigned char* p = in + (quads - 1) * 4;
+      if (padding == 2) {
+        const std::uint32_t v = t[0][p[0]] | t[1][p[1]];
+        // Bits past the end of the data must be zero.
+        seen |= v | ((v & 0xFFFFu) != 0 ? kBad : 0);
+        o[0] = static_cast<unsigned char>(v >> 16);
+      } else {
+        const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]];
+        seen |= v | ((v & 0xFFu) != 0 ? kBad : 0);
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+      }
+    }
+    valid = (seen & kBad) == 0;
+    return size;
+  });
+  if (!valid) return std::unexpected(decode_error(text));
   return out;
 }
 

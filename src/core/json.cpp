@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <optional>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -11,7 +13,13 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json_value.hpp"
+#include "core/memory.hpp"
+#include "core/text.hpp"
 
 namespace pictova::core {
 namespace {
@@ -215,6 +223,169 @@ std::size_t depth_error_byte(std::string_view text, int max_depth) {
   return text.size();
 }
 
+// ---- Long strings in bulk ----
+//
+// nlohmann reads a string byte by byte, which makes a photo's 5 MB of base64 cost more than
+// everything else a command does. Long value strings are therefore checked here in bulk
+// and cut out of the text before the parser sees it; the parser reads the rest (empty
+// strings where the long ones were) and the long ones are put back as it delivers those
+// empty strings. Any failure of that reading sends the original text through the reader
+// as before, so errors and their byte positions stay exactly the same.
+
+// One long value string: its text between the quotes, and how many value strings come
+// before it in the document (the parser delivers value strings in that order).
+struct BulkString {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t ordinal;
+};
+
+// The first byte at or after `i` that is a quote, a backslash, a control byte or not
+// ASCII; `n` when there is none.
+std::size_t skip_plain_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed compare: bytes 0x80..0xFF are negative, so "less than 0x20" catches them too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
+// Finds the value strings of at least `min_bytes` whose text needs no unescaping: no
+// backslash, no control byte, well-formed UTF-8. None when the text has a string the
+// parser will refuse (the full reader then says why) or no long string at all.
+std::optional<std::vector<BulkString>> find_bulk_strings(std::string_view text, std::size_t min_bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::vector<BulkString> found;
+  std::size_t ordinal = 0;
+  std::size_t i = 0;
+  for (;;) {
+    // Outside strings only a quote matters: in JSON that a parser accepts it opens a string.
+    const void* quote = std::memchr(p + i, '"', n - i);
+    if (quote == nullptr) break;
+    const std::size_t open = static_cast<std::size_t>(static_cast<const unsigned char*>(quote) - p);
+    std::size_t j = open + 1;
+    bool plain = true;
+    for (;;) {
+      j = skip_plain_ascii(p, j, n);
+      if (j >= n) return std::nullopt;  // not closed
+      const unsigned char c = p[j];
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        j += 2;  // the escaped byte cannot close the string
+        continue;
+      }
+      if (c < 0x20) return std::nullopt;
+      const std::size_t length = utf8_sequence_length(p + j, p + n);
+      if (length == 0) return std::nullopt;
+      j += length;
+    }
+    const std::size_t close = j;
+    std::size_t next = close + 1;
+    while (next < n && (p[next] == ' ' || p[next] == '\t' || p[next] == '\n' || p[next] == '\r')) ++next;
+    const bool is_key = next < n && p[next] == ':';
+    if (!is_key) {
+      if (plain && close - open - 1 >= min_bytes) found.push_back({open + 1, close, ordinal});
+      ++ordinal;
+    }
+    i = close + 1;
+  }
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+// The SAX events of the text without its long strings, passed on to `Sax` with each long
+// string put back in place of the empty one the parser read.
+template <class Sax, class BasicJson>
+class BulkStringSax {
+ public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  BulkStringSax(Sax& inner, std::string_view text, const std::vector<BulkString>& strings)
+      : inner_(inner), text_(text), strings_(strings) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool value) { return inner_.boolean(value); }
+  bool number_integer(number_integer_t value) { return inner_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return inner_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& t) { return inner_.number_float(value, t); }
+  bool binary(binary_t& value) { return inner_.binary(value); }
+  bool start_object(std::size_t size) { return inner_.start_object(size); }
+  bool start_array(std::size_t size) { return inner_.start_array(size); }
+  bool end_object() { return inner_.end_object(); }
+  bool end_array() { return inner_.end_array(); }
+  bool key(string_t& name) { return inner_.key(name); }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
+    return inner_.parse_error(position, last_token, error);
+  }
+
+  bool string(string_t& value) {
+    const std::size_t ordinal = ordinal_++;
+    if (next_ == strings_.size() || strings_[next_].ordinal != ordinal) return inner_.string(value);
+    const BulkString& bulk = strings_[next_++];
+    string_t full;
+    reserve_huge(full, bulk.end - bulk.begin);
+    full.assign(text_.substr(bulk.begin, bulk.end - bulk.begin));
+    return inner_.string(full);
+  }
+
+  // Every long string was delivered: the parser saw the document the scan saw.
+  bool all_delivered() const { return next_ == strings_.size(); }
+
+ private:
+  Sax& inner_;
+  std::string_view text_;
+  const std::vector<BulkString>& strings_;
+  std::size_t ordinal_ = 0;
+  std::size_t next_ = 0;
+};
+
+// The document read with its long strings in bulk; none when that reading fails in any way.
+template <class Result, class BasicJson>
+std::optional<Result> parse_with_bulk_strings(std::string_view text, const JsonReadOptions& options) {
+  auto strings = find_bulk_strings(text, options.bulk_string_bytes);
+  if (!strings) return std::nullopt;
+  std::string rest;
+  std::size_t kept = text.size();
+  for (const auto& s : *strings) kept -= s.end - s.begin;
+  rest.reserve(kept);
+  std::size_t from = 0;
+  for (const auto& s : *strings) {
+    rest.append(text.substr(from, s.begin - from));
+    from = s.end;
+  }
+  rest.append(text.substr(from));
+
+  Result result;
+  StrictBuilder<BasicJson> builder(result.value, options.max_depth, result.duplicate_keys);
+  BulkStringSax<StrictBuilder<BasicJson>, BasicJson> sax(builder, text, *strings);
+  try {
+    const bool ok = BasicJson::sax_parse(rest.begin(), rest.end(), &sax, nlohmann::json::input_format_t::json,
+                                         /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok || !sax.all_delivered()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return result;
+}
+
 template <class Result, class BasicJson>
 std::expected<Result, std::string> parse_strict(std::string_view text, const JsonReadOptions& options) {
   // nlohmann would skip a byte-order mark silently; outside input must not carry one.
@@ -224,6 +395,10 @@ std::expected<Result, std::string> parse_strict(std::string_view text, const Jso
   // through; JSON text never holds a raw NUL.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected("invalid JSON at byte " + std::to_string(nul + 1) + ": NUL byte not allowed");
+  }
+
+  if (text.size() >= options.bulk_string_bytes) {
+    if (auto read = parse_with_bulk_strings<Result, BasicJson>(text, options)) return std::move(*read);
   }
 
   Result result;

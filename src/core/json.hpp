@@ -1,6 +1,7 @@
 // The one strict JSON reader for every input that comes from outside the program.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -15,6 +16,9 @@ inline constexpr int kMaxJsonDepth = 128;
 
 struct JsonReadOptions {
   int max_depth = kMaxJsonDepth;
+  // Values strings at least this long (a photo's base64, say) are checked in bulk and
+  // copied in one piece instead of byte by byte; the result and every error are the same.
+  std::size_t bulk_string_bytes = 4096;
 };
 
 // A parsed document and the object keys that appeared more than once in it (the

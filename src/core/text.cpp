@@ -5,9 +5,6 @@
 
 namespace pictova::core {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at p, or 0 when the bytes there are not one.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
   unsigned char c = *p;
   if (c < 0x80) return 1;
@@ -28,6 +25,7 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return len;
 }
 
+namespace {
 
 // Unicode White_Space code points.
 bool is_unicode_space(char32_t c) {

@@ -6,6 +6,9 @@
 namespace pictova::core {
 
 bool is_valid_utf8(std::string_view bytes);
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at `p`, or 0 when the
+// bytes there are not one (overlong forms, surrogates and values past U+10FFFF are not).
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 
 // Invalid UTF-8 sequences replaced by U+FFFD, as paths that are not Unicode are shown.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct GalleryItem {
 
 // {"mediaId", "filename", "modified", "mime"} in this order.
 void to_json(nlohmann::ordered_json& json, const GalleryItem& item);
+// The JSON array of the items as to_json writes each, made in one pass: a listing of
+// thousands of photos builds no document first.
+std::string gallery_items_json(std::span<const GalleryItem> items);
 
 // The media files directly in the event's folder (links followed, but only to files
 // inside it), newest first, at most `limit` of them (24 when not given, all for 0).

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/memory.hpp"
+
 namespace pictova::shell {
 namespace {
 
@@ -158,28 +160,31 @@ std::string policy_with_script_hash(const std::string& policy, const std::string
   return result;
 }
 
-// The body WebKit hands over is already in memory; read it straight into the string,
-// growing it geometrically so that a 30 MB argument costs few copies.
+// The body WebKit hands over is already in memory but its size is not told. It is read in
+// one pass into room that grows fourfold, with huge pages advised before the room is
+// touched: on some machines the page faults of thirty megabytes cost more than the copy.
 std::optional<std::string> read_all(GInputStream* stream) {
   std::string data;
   if (!stream) return data;
-  std::size_t used = 0;
-  std::size_t want = 64 * 1024;
+  std::size_t room = 16 * 1024;
   for (;;) {
-    data.resize(used + want);
-    GError* error = nullptr;
+    core::reserve_huge(data, data.size() + room);
+    const std::size_t used = data.size();
+    const std::size_t want = data.capacity() - used;
     gsize n = 0;
-    const gboolean ok = g_input_stream_read_all(stream, data.data() + used, want, &n, nullptr, &error);
-    used += n;
+    GError* error = nullptr;
+    gboolean ok = FALSE;
+    data.resize_and_overwrite(data.capacity(), [&](char* p, std::size_t) {
+      ok = g_input_stream_read_all(stream, p + used, want, &n, nullptr, &error);
+      return used + n;
+    });
     if (!ok) {
       g_error_free(error);
       return std::nullopt;
     }
-    if (n < want) break;
-    want = std::min<std::size_t>(want * 2, 64 * 1024 * 1024);
+    if (n < want) return data;
+    room = std::min<std::size_t>(data.capacity() * 3, 256 * 1024 * 1024);
   }
-  data.resize(used);
-  return data;
 }
 
 // One command call in flight. The request stays referenced until the reply is written on

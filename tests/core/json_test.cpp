@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/json_value.hpp"
 
@@ -185,6 +187,118 @@ TEST(CoreJson, ErrorsNameTheByteAndDoNotEchoTheInput) {
     EXPECT_NE(error.find("number overflow"), std::string::npos) << error;
     EXPECT_EQ(error.find("48151623"), std::string::npos) << error;
   });
+}
+
+// Reads `text` with long strings taken in bulk (every value string from `bulk_from` bytes)
+// and byte by byte; both readers must give the same value, repeated keys and error text.
+void expect_bulk_read_like_byte_by_byte(const std::string& text, std::size_t bulk_from) {
+  const JsonReadOptions bulk{.bulk_string_bytes = bulk_from};
+  const JsonReadOptions bytewise{.bulk_string_bytes = SIZE_MAX};
+  auto fast = parse_json_strict(text, bulk);
+  auto slow = parse_json_strict(text, bytewise);
+  ASSERT_EQ(fast.has_value(), slow.has_value()) << (fast ? slow.error() : fast.error());
+  if (fast) {
+    EXPECT_EQ(fast->value, slow->value);
+    EXPECT_EQ(fast->duplicate_keys, slow->duplicate_keys);
+  } else {
+    EXPECT_EQ(fast.error(), slow.error());
+  }
+  auto fast_ordered = parse_ordered_json_strict(text, bulk);
+  auto slow_ordered = parse_ordered_json_strict(text, bytewise);
+  ASSERT_EQ(fast_ordered.has_value(), slow_ordered.has_value());
+  if (fast_ordered) {
+    EXPECT_EQ(fast_ordered->value.dump(), slow_ordered->value.dump());
+    EXPECT_EQ(fast_ordered->duplicate_keys, slow_ordered->duplicate_keys);
+  } else {
+    EXPECT_EQ(fast_ordered.error(), slow_ordered.error());
+  }
+}
+
+// Every position of a 34-byte string, so that each odd byte also lands on the edges of
+// the 16-byte blocks the bulk check reads.
+std::vector<std::string> with_piece_at_every_offset(std::string_view piece) {
+  std::vector<std::string> texts;
+  for (std::size_t at = 0; at <= 34; ++at) {
+    std::string value = std::string(at, 'a') + std::string(piece) + std::string(34 - at, 'b');
+    texts.push_back("{\"k\":\"" + value + "\",\"n\":[\"" + value + "\",1]}");
+  }
+  return texts;
+}
+
+TEST(CoreJson, LongStringsReadInBulkGiveTheSameResultsAndErrors) {
+  std::vector<std::string> texts;
+  const std::string_view pieces[] = {
+      // well-formed: taken in bulk
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\x7F", "/",
+      // escapes: read by the parser
+      "\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\ud800", "\\x", "\\u12",
+      // ill-formed UTF-8
+      "\xFF", "\x80", "\xC0\xAF", "\xC1\xBF", "\xED\xA0\x80", "\xE2\x82", "\xF0\x9F\x98",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE0\x80\x80", "\xC3",
+      // control bytes, and a NUL
+      "\x01", "\x1F", "\t", "\n", std::string_view("\0", 1),
+  };
+  for (auto piece : pieces) {
+    for (const auto& text : with_piece_at_every_offset(piece)) {
+      SCOPED_TRACE(testing::PrintToString(text));
+      expect_bulk_read_like_byte_by_byte(text, 0);
+    }
+  }
+
+  const std::string long_text(5000, 'Q');
+  texts.insert(texts.end(), {
+      "{\"a\":\"" + long_text + "\"}",
+      "[\"" + long_text + "\", \"" + long_text + "x\" ,\"\", \"s\"]",
+      // long keys, repeated: they stay keys
+      "{\"" + long_text + "\":1,\"" + long_text + "\" : \"" + long_text + "\"}",
+      "{\"a\" :\t\"" + long_text + "\"\r\n}",
+      // a string where a key belongs, and a value followed by a colon
+      "{\"" + long_text + "\"}",
+      "[\"" + long_text + "\" : 1]",
+      "{\"a\":\"" + long_text + "\":1}",
+      // strings that are not closed, or closed by an escaped quote only
+      "{\"a\":\"" + long_text,
+      "{\"a\":\"" + long_text + "\\\"}",
+      "[\"" + long_text + "\\",
+      // what comes around the strings still decides
+      "{\"a\":\"" + long_text + "\"} x",
+      "{\"a\":\"" + long_text + "\",}",
+      "{\"a\":\"" + long_text + "\"}{}",
+      "\"" + long_text + "\"",
+      "\"" + long_text + "\" \"" + long_text + "\"",
+      "[1e999999, \"" + long_text + "\"]",
+      "{\"a\":\"" + long_text + "\",\"a\":\"" + long_text + "y\",\"b\":{\"a\":1,\"a\":\"" + long_text + "\"}}",
+      std::string(130, '[') + "\"" + long_text + "\"" + std::string(130, ']'),
+      std::string(128, '[') + "\"" + long_text + "\"" + std::string(128, ']'),
+      "\xEF\xBB\xBF[\"" + long_text + "\"]",
+  });
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 120)));
+    expect_bulk_read_like_byte_by_byte(text, 0);
+    expect_bulk_read_like_byte_by_byte(text, 16);
+  }
+}
+
+TEST(CoreJson, CutOrDamagedDocumentsReadInBulkFailAlike) {
+  const std::string body = "{\"base64Data\":\"data:image/jpeg;base64," + std::string(70, 'A') +
+                           "==\",\"eventId\":\"ev\\u00e9nt \xE2\x82\xAC\",\"mediaKey\":null,"
+                           "\"list\":[\"" + std::string(30, 'z') + "\",-1.5e3,true,{\"k\":[]}],\"k\":\"x\"}";
+  ASSERT_TRUE(parse_json_strict(body));
+  // A body cut short at every byte.
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    expect_bulk_read_like_byte_by_byte(body.substr(0, cut), 8);
+  }
+  // A byte replaced by one that means something to JSON or to UTF-8, everywhere.
+  const char replacements[] = {'"', '\\', ':', '}', '\x01', '\xC3'};
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (char c : replacements) {
+      std::string damaged = body;
+      damaged[at] = c;
+      SCOPED_TRACE(testing::PrintToString(damaged));
+      expect_bulk_read_like_byte_by_byte(damaged, 8);
+    }
+  }
 }
 
 }  // namespace

@@ -113,6 +113,16 @@ TEST_F(Gallery, ListsMediaNewestFirstAndSkipsEverythingElse) {
   EXPECT_EQ(by_name.at("alias.jpg"), by_name.at("old.jpg"));
 }
 
+TEST(GalleryReply, WrittenInOnePassLikeTheDocument) {
+  const std::vector<GalleryItem> items = {
+      {"0b9e4c1e-6a43-4c55-9a54-2f5d1c0e7a11", "pictova_1704067200000.jpg", 1704067200, "image/jpeg"},
+      {"id", "caf\xC3\xA9 \"quoted\" back\\slash \x01\t.png", 0, "image/png"},
+      {"", "", 18446744073709551615ULL, "video/webm"},
+  };
+  EXPECT_EQ(gallery_items_json(items), nlohmann::ordered_json(items).dump());
+  EXPECT_EQ(gallery_items_json({}), "[]");
+}
+
 TEST_F(Gallery, LimitsAndIdsThatStayTheSame) {
   for (int i = 0; i < 30; ++i) media_file("p" + std::to_string(10 + i) + ".jpg", 1000 + i);
   auto newest = [](int n) {

@@ -2,12 +2,14 @@
 // one kept-alive connection. Not a test: run it through scripts/bench-camera-bridge on a
 // Release build.
 //
-//   pictova_camera_bridge_bench [frames] [frame bytes]     (defaults 2000 and 153600)
+//   pictova_camera_bridge_bench [frames] [frame bytes] [pairs]   (defaults 4400, 153600, 11)
 //
-// Both sides fetch the same frame from the same fake bridge, in three alternating runs of
-// each: the kiosk's tethered_camera_preview through dispatch_command, then `curl -K` with
-// one URL a frame. The kiosk's best time per frame may be at most 1.25 times curl's best;
-// the exit status says whether it was.
+// Both sides fetch the same frame from the same fake bridge. The frames are split into
+// pairs of runs, each pair one run of the kiosk's tethered_camera_preview through
+// dispatch_command (the whole command: lock, bridge check, request, reply bytes) and one run
+// of `curl -K` with one URL a frame (its start-up included), the order alternating from pair
+// to pair so that a busy moment of the machine lands on both sides. The median of the pairs'
+// ratios may be at most 1.1; the exit status says whether it was.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,7 @@
 #include "app/commands.hpp"
 #include "camera_bridge/supervisor.hpp"
 #include "core/ids.hpp"
+#include "support/bench.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/resource_window.hpp"
 #include "support/temp_data_dir.hpp"
@@ -38,8 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kAllowedRatio = 1.25;
-constexpr int kRounds = 3;
+constexpr double kAllowedRatio = 1.1;
 
 class QuietConsole final : public core::Console {
  public:
@@ -69,7 +73,8 @@ int run_curl(const fs::path& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int pairs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 11);
+  const int frames = std::max(1, (argc > 1 ? std::atoi(argv[1]) : 4400) / pairs);
   const std::size_t frame_bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 150 * 1024;
 
   support::TempDataDir temp;
@@ -110,40 +115,52 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Alternating runs, so that a busy moment of the machine does not land on one side only;
-  // each side is judged by its best run.
-  double kiosk_seconds = 1e9;
-  double curl_seconds = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto kiosk_start = Clock::now();
+  auto kiosk_run = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
     for (int i = 0; i < frames; ++i) {
       auto reply = call(states, "tethered_camera_preview");
       if (reply.kind != shell::Reply::Kind::Bytes || reply.body.size() != frame.size()) {
         std::cerr << "frame " << i << " failed: " << reply.body.substr(0, 200) << "\n";
-        return 2;
+        return std::nullopt;
       }
     }
-    const double kiosk_round = seconds_since(kiosk_start);
-
-    const auto curl_start = Clock::now();
+    return seconds_since(start);
+  };
+  auto curl_run = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
     if (const int rc = run_curl(config); rc != 0) {
       std::cerr << "curl failed with status " << rc << "\n";
-      return 2;
+      return std::nullopt;
     }
-    const double curl_round = seconds_since(curl_start);
-    std::printf("run %d: kiosk %.3f s, curl %.3f s\n", round + 1, kiosk_round, curl_round);
-    kiosk_seconds = std::min(kiosk_seconds, kiosk_round);
-    curl_seconds = std::min(curl_seconds, curl_round);
+    return seconds_since(start);
+  };
+  std::vector<double> ratios, kiosk_runs, curl_runs;
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::optional<double> kiosk_seconds, curl_seconds;
+    if (pair % 2 == 0) {
+      kiosk_seconds = kiosk_run();
+      curl_seconds = curl_run();
+    } else {
+      curl_seconds = curl_run();
+      kiosk_seconds = kiosk_run();
+    }
+    if (!kiosk_seconds || !curl_seconds) return 2;
+    std::printf("pair %2d: kiosk %.1f us/frame, curl %.1f us/frame, ratio %.2f\n", pair + 1,
+                *kiosk_seconds * 1e6 / frames, *curl_seconds * 1e6 / frames, *kiosk_seconds / *curl_seconds);
+    ratios.push_back(*kiosk_seconds / *curl_seconds);
+    kiosk_runs.push_back(*kiosk_seconds);
+    curl_runs.push_back(*curl_seconds);
   }
 
   camera_bridge::terminate_camera_bridge(*states.camera_bridge);
 
-  const double kiosk_us = kiosk_seconds * 1e6 / frames;
-  const double curl_us = curl_seconds * 1e6 / frames;
-  const double ratio = kiosk_us / curl_us;
-  std::printf("frames: %d of %zu bytes\n", frames, frame.size());
-  std::printf("best tethered_camera_preview via dispatch_command: %.3f s, %.1f us/frame\n", kiosk_seconds, kiosk_us);
-  std::printf("best curl -K, one kept-alive connection:          %.3f s, %.1f us/frame\n", curl_seconds, curl_us);
-  std::printf("ratio: %.2f (allowed %.2f)\n", ratio, kAllowedRatio);
+  const double ratio = support::median(ratios);
+  std::printf("frames: %d pairs of %d frames of %zu bytes\n", pairs, frames, frame.size());
+  std::printf("median tethered_camera_preview via dispatch_command: %.1f us/frame\n",
+              support::median(kiosk_runs) * 1e6 / frames);
+  std::printf("median curl -K, one kept-alive connection:          %.1f us/frame\n",
+              support::median(curl_runs) * 1e6 / frames);
+  std::printf("median ratio of the pairs: %.2f (target <= %.2f)  %s\n", ratio, kAllowedRatio,
+              ratio <= kAllowedRatio ? "met" : "MISSED");
   return ratio <= kAllowedRatio ? 0 : 1;
 }
