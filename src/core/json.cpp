@@ -374,7 +374,7 @@ std::optional<Result> parse_with_bulk_strings(std::string_view text, const JsonR
   rest.append(text.substr(from));
 
   Result result;
-  StrictBuilder<BasicJson> builder(result.value, options.max_depth, result.duplicate_keys);
+  StrictBuilder<BasicJson> builder(result.value, options.max_depth, result.duplicate_keys, result.repeated_keys);
   BulkStringSax<StrictBuilder<BasicJson>, BasicJson> sax(builder, text, *strings);
   try {
     const bool ok = BasicJson::sax_parse(rest.begin(), rest.end(), &sax, nlohmann::json::input_format_t::json,

@@ -14,8 +14,8 @@ constexpr std::string_view kInnerNames[] = {"x", "y"};
 
 // What opening the record (and its sub-record `inner` when it is there) gives: "ok", or the
 // error's kind and key.
-std::string open_both(std::string_view text, RecordRules rules = {}) {
-  auto parsed = parse_json_strict(text);
+std::string open_both(std::string_view text, RecordRules rules = {}, JsonReadOptions read = {}) {
+  auto parsed = parse_json_strict(text, read);
   if (!parsed) return "unreadable";
   auto describe = [](const RecordShapeError& e) {
     switch (e.kind) {
@@ -43,6 +43,8 @@ TEST(JsonRecord, OwnKeysRepeatedInTheirOwnObjectRefuseTheRecordAndNothingElseDoe
       {R"({"available":true,"connected":true})", "ok"},
       // top level
       {R"({"available":true,"available":true,"connected":true})", "repeated available"},
+      {R"({"available":"long text","available":true,"inner":{"x":"long text","x":2}})", "repeated available"},
+      {R"({"available":"long text","inner":{"x":"long text","x":2}})", "inner repeated x"},
       {R"({"connected":true,"other":1,"other":2})", "ok"},
       // inside a member the record ignores, however deep
       {R"({"available":true,"connected":true,"extra":{"message":"a","message":"b"}})", "ok"},
@@ -61,7 +63,11 @@ TEST(JsonRecord, OwnKeysRepeatedInTheirOwnObjectRefuseTheRecordAndNothingElseDoe
       {R"([true,false])", "length 2"},
       {R"("text")", "not a record"},
   };
-  for (const auto& c : cases) EXPECT_EQ(open_both(c.text), c.outcome) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_both(c.text), c.outcome) << c.text;
+    // Long strings are read in bulk by another path; the repeats it reports must be the same.
+    EXPECT_EQ(open_both(c.text, {}, {.bulk_string_bytes = 4}), c.outcome) << "in bulk: " << c.text;
+  }
 
   EXPECT_EQ(open_both(R"({"available":true,"zz":1,"aa":2})", {.refuse_unknown_keys = true}), "unknown aa");
   EXPECT_EQ(open_both(R"([true,false,null])", {.accept_array = false}), "not a record");
