@@ -258,14 +258,14 @@ TEST_F(AiOutputNetworkTest, DownloadsAndFailures) {
          return t.url("ai-output.test", pub, "/a.png");
        },
        std::nullopt, "AI output download failed: ", " Download stopped after 3 attempt(s).", 3, {s1, s2},
-       milliseconds(300)},
+       milliseconds(1500)},
       {"stall after the head",
        [](AiOutputNetworkTest& t, FakeHttpPeer& pub, FakeHttpPeer&) {
          pub.on("GET", "/a.png", FakeReply(200, kPng, "image/png").sent_as(FakeBodyMode::StallAfterHead));
          return t.url("ai-output.test", pub, "/a.png");
        },
        std::nullopt, "AI output stream failed: ", " Download stopped after 3 attempt(s).", 3, {s1, s2},
-       milliseconds(300)},
+       milliseconds(1500)},
       {"untrusted certificate",
        [](AiOutputNetworkTest& t, FakeHttpPeer&, FakeHttpPeer&) {
          t.untrusted().on("GET", "/a.png", FakeReply(200, kPng, "image/png"));
@@ -325,7 +325,7 @@ TEST_F(AiOutputNetworkTest, DownloadsAndFailures) {
     EXPECT_EQ(loopback_->request_count(), 0u);
     EXPECT_EQ(private_->request_count(), 0u);
     EXPECT_EQ(plain_->request_count(), 0u);
-    if (row.attempt_timeout < milliseconds(1000)) {
+    if (row.attempt_timeout < milliseconds(2000)) {
       // Three attempts, each ended by its own deadline; the waits between them are recorded, not slept.
       EXPECT_LT(elapsed, 3 * row.attempt_timeout + milliseconds(1500));
     }

@@ -156,8 +156,9 @@ TEST_F(OperatorPageUnderAttack, StaffIsServedAndTheKioskKeepsItsMemoryAndFiles) 
          for (auto& c : clients) ok += c.get();
          return ok > 0 ? std::string("previews served") : "no preview";
        },
-       // Two decodes at a time; the sanitizer's quarantine keeps what they free for a while.
-       "previews served", true, 3s, 256 * 1024, 20 + 20 + 8},
+       // Two decodes at a time; the sanitizer's quarantine (256 MiB) keeps what they free for a while,
+       // on top of the decoders' own working memory.
+       "previews served", true, 3s, 512 * 1024, 20 + 20 + 8},
   };
 
   for (const AttackRow& row : rows) {
