@@ -5,7 +5,8 @@
 // time alone: each sample is a batch of back-to-back calls divided by the batch size.
 //
 // Rows:
-//  - a small command's round trip;
+//  - a small command's round trip, alone and while one guest address holds as many
+//    connections to the operator page as it may (idle, and one header byte every 4 s);
 //  - a 30 MB text argument: the page sends it, the command body reads it and replies;
 //  - save_photo of a 4000 x 3000 JPEG sent by the page as a data URL (about 5.5 MB of base64):
 //    decoded, re-encoded at quality 95 and written durably; beside it, in the same run and
@@ -25,6 +26,7 @@
 
 #include "core/base64.hpp"
 #include "e2e/webdriver.hpp"
+#include "remote_operator/attacks.hpp"
 #include "support/bench.hpp"
 #include "support/fake_http_peer.hpp"
 
@@ -108,10 +110,11 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 
-void BM_SmallCommandRoundTrip(benchmark::State& state) {
-  const std::string script = R"JS(
+// The median and 95th percentile of `samples` batches of small calls, as {median, p95}.
+std::string small_command_script(int samples) {
+  return R"JS(
     (async () => {
-      const samples = )JS" + std::to_string(kSamples) + R"JS(, batch = )JS" + std::to_string(kBatch) + R"JS(;
+      const samples = )JS" + std::to_string(samples) + R"JS(, batch = )JS" + std::to_string(kBatch) + R"JS(;
       for (let i = 0; i < 50; i++) await invoke('get_device_id', {});
       const times = [];
       for (let s = 0; s < samples; s++) {
@@ -123,18 +126,59 @@ void BM_SmallCommandRoundTrip(benchmark::State& state) {
       done({median: times[Math.floor(samples / 2)], p95: times[Math.floor(samples * 0.95)], last: await invoke('get_device_id', {})});
     })().catch(e => done({error: String(e && e.message || e)}));
   )JS";
+}
+
+// Runs the small-command script once per iteration and reports its figures; false on an error.
+bool time_small_commands(benchmark::State& state, int samples) {
+  const std::string script = small_command_script(samples);
   for (auto _ : state) {
     const json result = session().run_async(script);
     if (!result.contains("median")) {
       state.SkipWithError(("no result: " + result.dump()).c_str());
-      return;
+      return false;
     }
     state.SetIterationTime(result["median"].get<double>() / 1000.0);
     state.counters["median_ms"] = result["median"].get<double>();
     state.counters["p95_ms"] = result["p95"].get<double>();
   }
+  return true;
 }
+
+void BM_SmallCommandRoundTrip(benchmark::State& state) { time_small_commands(state, kSamples); }
 BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same while one guest address holds as many connections to the operator page as it
+// may: idle (arg 0) or as slowloris, one header byte every 4 s (arg 1). Target median < 5 ms.
+void BM_SmallCommandRoundTripBesideHeldOperatorConnections(benchmark::State& state) {
+  namespace attack = pictova::remote_operator::test;
+  session();  // the kiosk and its page are up before the guest connects
+  const attack::Target page{"127.0.0.1", 43822};
+  if (attack::exchange("127.0.0.1", page, attack::get_request(page, "/operator")).status != 200) {
+    state.SkipWithError("no operator page of this kiosk on 127.0.0.1:43822 (another kiosk holds the port?)");
+    return;
+  }
+  constexpr int kPerPeer = 16;
+  attack::Stop stop = false;
+  std::string seen;
+  std::thread guest([&] {
+    seen = state.range(0) == 0 ? attack::hold_connections("127.0.0.1", page, kPerPeer, stop)
+                               : attack::trickle("127.0.0.1", page, kPerPeer, "GET /operator HTTP/1.1\r\n",
+                                                 std::chrono::seconds(4), stop);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its connections are made
+  const bool timed = time_small_commands(state, 50);
+  stop = true;
+  guest.join();
+  if (!timed) return;
+  state.SetLabel(std::string(state.range(0) == 0 ? "idle" : "slowloris") + " guest: " + seen +
+                 "; target median < 5 ms: " + (state.counters["median_ms"] < 5 ? "met" : "MISSED"));
+}
+BENCHMARK(BM_SmallCommandRoundTripBesideHeldOperatorConnections)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ThirtyMegabyteTextArgument(benchmark::State& state) {
   const std::string script = std::string(R"JS(

@@ -1,0 +1,178 @@
+// The real program while guests attack its operator page: the booth's own commands go on
+// through a flood of connections, and the exit keeps its bound while a route of the page
+// waits on a spooler that never answers. Run again in a network of its own
+// (tests/support/with-private-network.sh): the page's port is fixed.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "e2e/webdriver.hpp"
+#include "remote_operator/attacks.hpp"
+#include "remote_operator/operator_booth.hpp"
+#include "support/fake_http_peer.hpp"
+#include "support/files.hpp"
+#include "support/jpeg_fixture.hpp"
+
+namespace pictova::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace attack = remote_operator::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kInsideVariable = "PICTOVA_E2E_PRIVATE_NETWORK";
+const attack::Target kPage{"127.0.0.1", 43822};
+
+bool page_up_within(std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (Clock::now() < deadline) {
+    if (attack::exchange("127.0.0.1", kPage, attack::get_request(kPage, "/operator")).status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class OperatorPageUnderAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kInsideVariable) == nullptr) GTEST_SKIP() << "run inside a private network only";
+  }
+
+  // Starts the program signed in to the account, with an operator password, its spooler
+  // at CUPS_SERVER as the caller set it, and the usual descriptor limit of a desktop
+  // session (1024): the program must make room for itself.
+  void start() {
+    backend_.on("POST", "/auth/v1/token",
+                support::FakeReply(200, json({{"access_token", "access-1"},
+                                              {"token_type", "bearer"},
+                                              {"expires_in", 3600},
+                                              {"refresh_token", "refresh-1"},
+                                              {"user", {{"id", "user-1"}, {"email", "staff@example.com"}}}})
+                                            .dump()));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lowered = limit;
+    lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    session_.emplace(SessionOptions{.program = PICTOVA_PROGRAM, .prepare_data_dir = [&](const fs::path& data_dir) {
+                                      support::write_text(
+                                          data_dir / "kiosk.toml",
+                                          "[account]\nbase_url = \"" + backend_.base_url() +
+                                              "\"\npublishable_key = \"test-key\"\n\n[operator]\npassword_hash = \"" +
+                                              remote_operator::test::argon2id_hash(remote_operator::test::kOperatorPassword) + "\"\n");
+                                      // The event the photos are saved to.
+                                      const json folder = {{"folderPath", (data_dir / "media").string()}};
+                                      support::write_text(
+                                          data_dir / "booth_settings.json",
+                                          json({{"_cloudOwnerUserId", "user-1"},
+                                                {"events",
+                                                 {{"flood",
+                                                   {{"name", "Flood"}, {"settings", {{"eventFolderSettings", folder}}}}}}}})
+                                              .dump());
+                                    }});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const json login = session_->invoke("revelhaus_login", "{email: 'staff@example.com', password: 'pw'}");
+    ASSERT_TRUE(login.contains("ok")) << login << session_->logs();
+    ASSERT_TRUE(page_up_within(15s)) << session_->logs();
+    program_ = session_->program_pid().value_or(-1);
+    ASSERT_GT(program_, 0);
+  }
+
+  support::FakeHttpPeer backend_;
+  std::optional<KioskSession> session_;
+  int program_ = -1;
+};
+
+TEST_F(OperatorPageUnderAttack, BoothCommandsNeverFailDuringAFloodOfConnections) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string photo =
+      "data:image/jpeg;base64," + core::base64_encode(support::jpeg_of(support::gradient_image(64, 48)));
+  session_->run_async("window.floodPhoto = " + json(photo).dump() + "; done(true);");
+  // One round of the commands a guest's session needs; the failures it met.
+  const auto round = [&] {
+    return session_->run_async(R"JS(
+      (async () => {
+        const failed = [];
+        const call = async (name, args) => {
+          try { await invoke(name, args); }
+          catch (e) { failed.push(name + ': ' + (typeof e === 'string' ? e : JSON.stringify(e)).slice(0, 200)); }
+        };
+        await call('get_device_id', {});
+        await call('load_settings', {});
+        await call('save_photo', {base64Data: window.floodPhoto, eventId: 'flood'});
+        done(failed);
+      })().catch(e => done(['script: ' + String(e && e.message || e)]));
+    )JS");
+  };
+  ASSERT_EQ(round(), json::array()) << session_->logs();
+
+  attack::Flood flood(kPage, 5000, 20s);
+  int rounds = 0;
+  while (flood.running()) {
+    EXPECT_EQ(round(), json::array()) << "round " << rounds;
+    ++rounds;
+  }
+  const std::string seen = flood.finish();
+  EXPECT_GE(flood.made, 4000) << seen;
+  EXPECT_GE(rounds, 1) << seen;
+  EXPECT_EQ(round(), json::array()) << session_->logs();
+  // Staff still get the page.
+  EXPECT_TRUE(page_up_within(5s)) << seen;
+}
+
+TEST_F(OperatorPageUnderAttack, ExitKeepsItsBoundWhileARouteWaitsOnAStalledSpooler) {
+  // A spooler that takes every connection into its backlog and never answers.
+  const int spooler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(spooler, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(spooler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(spooler, 64), 0);
+  ASSERT_EQ(::getsockname(spooler, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
+  start();
+  ::unsetenv("CUPS_SERVER");
+  if (HasFatalFailure()) {
+    ::close(spooler);
+    return;
+  }
+
+  const std::string cookie = attack::log_in_from("127.0.0.1", kPage, remote_operator::test::kOperatorPassword);
+  ASSERT_FALSE(cookie.empty()) << session_->logs();
+  // The printer list asks the spooler and waits on it.
+  const int listing = attack::connect_from("127.0.0.1", kPage.address, kPage.port);
+  ASSERT_GE(listing, 0);
+  ASSERT_TRUE(attack::send_all(listing, attack::get_request(kPage, "/operator/api/printers", cookie)));
+  // Bounded: the route is at the spooler once its connection is in the backlog.
+  pollfd asked{spooler, POLLIN, 0};
+  ASSERT_EQ(::poll(&asked, 1, 10'000), 1) << "the spooler was never asked" << session_->logs();
+
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(program_, SIGTERM), 0);
+  EXPECT_TRUE(session_->wait_for_program_exit(5s)) << session_->logs();
+  EXPECT_LT(Clock::now() - sent, 5s);
+  ::close(listing);
+  ::close(spooler);
+}
+
+TEST(OperatorPageUnderAttackOfTheProgram, RunsInAPrivateNetwork) {
+  if (std::getenv(kInsideVariable) != nullptr) GTEST_SKIP() << "the cases above run here";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(PICTOVA_PRIVATE_NETWORK_SCRIPT) + " -- env " + kInsideVariable + "=1 '" +
+                              self + "' --gtest_filter=OperatorPageUnderAttack.*";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "the run inside the private network failed; its output is above";
+}
+
+}  // namespace
+}  // namespace pictova::e2e
