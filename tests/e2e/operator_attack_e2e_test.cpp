@@ -62,7 +62,9 @@ class OperatorPageUnderAttack : public ::testing::Test {
     rlimit lowered = limit;
     lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    session_.emplace(SessionOptions{.program = PICTOVA_PROGRAM, .prepare_data_dir = [&](const fs::path& data_dir) {
+    session_.emplace(SessionOptions{.program = PICTOVA_PROGRAM,
+                                    .script_timeout = 60s,
+                                    .prepare_data_dir = [&](const fs::path& data_dir) {
                                       support::write_text(
                                           data_dir / "kiosk.toml",
                                           "[account]\nbase_url = \"" + backend_.base_url() +
@@ -103,7 +105,9 @@ TEST_F(OperatorPageUnderAttack, BoothCommandsNeverFailDuringAFloodOfConnections)
       (async () => {
         const failed = [];
         const call = async (name, args) => {
-          try { await invoke(name, args); }
+          // A reply that never comes is a failure too.
+          const late = new Promise((_, fail) => setTimeout(() => fail('no reply within 10 s'), 10000));
+          try { await Promise.race([invoke(name, args), late]); }
           catch (e) { failed.push(name + ': ' + (typeof e === 'string' ? e : JSON.stringify(e)).slice(0, 200)); }
         };
         await call('get_device_id', {});
