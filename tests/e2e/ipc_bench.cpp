@@ -151,10 +151,11 @@ BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchm
 // may: idle (arg 0) or as slowloris, one header byte every 4 s (arg 1). Target median < 5 ms.
 void BM_SmallCommandRoundTripBesideHeldOperatorConnections(benchmark::State& state) {
   namespace attack = pictova::remote_operator::test;
-  session();  // the kiosk and its page are up before the guest connects
+  KioskSession& kiosk = session();  // the kiosk and its page are up before the guest connects
   const attack::Target page{"127.0.0.1", 43822};
-  if (attack::exchange("127.0.0.1", page, attack::get_request(page, "/operator")).status != 200) {
-    state.SkipWithError("no operator page of this kiosk on 127.0.0.1:43822 (another kiosk holds the port?)");
+  if (kiosk.logs().find("Remote Operator unavailable") != std::string::npos ||
+      attack::exchange("127.0.0.1", page, attack::get_request(page, "/operator")).status != 200) {
+    state.SkipWithError("no operator page of this kiosk on 127.0.0.1:43822 (another kiosk holds the port? scripts/bench-ipc runs in a private network)");
     return;
   }
   constexpr int kPerPeer = 16;

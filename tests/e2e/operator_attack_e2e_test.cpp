@@ -126,6 +126,7 @@ TEST_F(OperatorPageUnderAttack, BoothCommandsNeverFailDuringAFloodOfConnections)
     ++rounds;
   }
   const std::string seen = flood.finish();
+  RecordProperty("flood", seen + ", " + std::to_string(rounds) + " rounds of commands meanwhile");
   EXPECT_GE(flood.made, 4000) << seen;
   EXPECT_GE(rounds, 1) << seen;
   EXPECT_EQ(round(), json::array()) << session_->logs();
@@ -166,6 +167,7 @@ TEST_F(OperatorPageUnderAttack, ExitKeepsItsBoundWhileARouteWaitsOnAStalledSpool
   ASSERT_EQ(::kill(program_, SIGTERM), 0);
   EXPECT_TRUE(session_->wait_for_program_exit(5s)) << session_->logs();
   EXPECT_LT(Clock::now() - sent, 5s);
+  RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
   ::close(listing);
   ::close(spooler);
 }
