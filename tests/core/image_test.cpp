@@ -699,7 +699,7 @@ TEST(ImageEncode, JpegQualityShowsInTheSizeAndBadInputIsAnError) {
 // Photos are written into room of their own and small images into TurboJPEG's buffer: both
 // give exactly the bytes TurboJPEG gives alone, with nothing of the room left over.
 TEST(ImageEncode, JpegOfEverySizeIsTurboJpegsOwn) {
-  for (const auto [width, height] : {std::pair{64u, 48u}, std::pair{1800u, 1200u}}) {
+  for (const auto& [width, height] : {std::pair{64u, 48u}, std::pair{1800u, 1200u}}) {
     RgbaImage noise(width, height);
     std::uint32_t seed = width;
     for (std::uint8_t& b : noise.pixels()) {
