@@ -1,4 +1,5 @@
 #include "core/image.hpp"
+#include "core/memory.hpp"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -889,6 +890,10 @@ std::expected<RgbaImage, std::string> decode_image_for_path(std::string_view byt
   return decode_image_as(bytes, *format, options);
 }
 
+// Worst-case JPEG sizes from which an encode writes into its own huge-page room (about a
+// 1.4-megapixel image and up); smaller ones keep TurboJPEG's buffer, sized to the result.
+constexpr unsigned long kLargeJpegBound = 4ul << 20;
+
 std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality) {
   if (image.empty()) return std::unexpected(std::string("Failed to encode JPEG: the image has no pixels"));
   if (image.width() > 65535 || image.height() > 65535)
@@ -896,11 +901,32 @@ std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int 
                            std::to_string(image.height()) + " is larger than a JPEG can hold");
   TjHandle tj(tjInitCompress());
   if (tj.h == nullptr) return std::unexpected(std::string("Failed to encode JPEG: ") + tjGetErrorStr2(nullptr));
+  const auto compress = [&](unsigned char** jpeg, unsigned long* size, int flags) {
+    return tjCompress2(tj.h, image.data(), static_cast<int>(image.width()), static_cast<int>(image.stride()),
+                       static_cast<int>(image.height()), TJPF_RGBA, jpeg, size, TJSAMP_420,
+                       std::clamp(quality, 1, 100), flags);
+  };
+  const unsigned long bound = tjBufSize(static_cast<int>(image.width()), static_cast<int>(image.height()), TJSAMP_420);
+  if (bound != static_cast<unsigned long>(-1) && bound >= kLargeJpegBound) {
+    // A photo is written straight into room for the worst case with huge pages advised. Left
+    // to itself TurboJPEG doubles its buffer by copies and the result is copied once more;
+    // every large block being a fresh mapping, each of those faults its pages anew. Only the
+    // pages written are ever touched, and the room is given back with the text.
+    std::string out;
+    reserve_huge(out, bound);
+    int rc = 0;
+    out.resize_and_overwrite(bound, [&](char* p, std::size_t) {
+      auto* jpeg = reinterpret_cast<unsigned char*>(p);
+      unsigned long size = bound;
+      rc = compress(&jpeg, &size, TJFLAG_NOREALLOC);
+      return rc == 0 ? static_cast<std::size_t>(size) : std::size_t{0};
+    });
+    if (rc != 0) return std::unexpected("Failed to encode JPEG: " + tj.error());
+    return out;
+  }
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(tj.h, image.data(), static_cast<int>(image.width()), static_cast<int>(image.stride()),
-                             static_cast<int>(image.height()), TJPF_RGBA, &jpeg, &size, TJSAMP_420,
-                             std::clamp(quality, 1, 100), 0);
+  const int rc = compress(&jpeg, &size, 0);
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, tjFree);
   if (rc != 0) return std::unexpected("Failed to encode JPEG: " + tj.error());
   return std::string(reinterpret_cast<const char*>(jpeg), size);

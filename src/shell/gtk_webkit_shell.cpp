@@ -161,8 +161,10 @@ std::string policy_with_script_hash(const std::string& policy, const std::string
 }
 
 // The body WebKit hands over is already in memory but its size is not told. It is read in
-// one pass into room that grows fourfold, with huge pages advised before the room is
+// one pass into room that grows sixteenfold, with huge pages advised before the room is
 // touched: on some machines the page faults of thirty megabytes cost more than the copy.
+// Large room is a mapping of its own whose untouched pages cost nothing, so big steps
+// spare the copies and faults of the sizes between.
 std::optional<std::string> read_all(GInputStream* stream) {
   std::string data;
   if (!stream) return data;
@@ -183,7 +185,7 @@ std::optional<std::string> read_all(GInputStream* stream) {
       return std::nullopt;
     }
     if (n < want) return data;
-    room = std::min<std::size_t>(data.capacity() * 3, 256 * 1024 * 1024);
+    room = std::min<std::size_t>(data.capacity() * 15, 256 * 1024 * 1024);
   }
 }
 

@@ -696,5 +696,34 @@ TEST(ImageEncode, JpegQualityShowsInTheSizeAndBadInputIsAnError) {
   EXPECT_TRUE(empty.error().starts_with("Failed to encode JPEG: "));
 }
 
+// Photos are written into room of their own and small images into TurboJPEG's buffer: both
+// give exactly the bytes TurboJPEG gives alone, with nothing of the room left over.
+TEST(ImageEncode, JpegOfEverySizeIsTurboJpegsOwn) {
+  for (const auto& [width, height] : {std::pair{64u, 48u}, std::pair{1800u, 1200u}}) {
+    RgbaImage noise(width, height);
+    std::uint32_t seed = width;
+    for (std::uint8_t& b : noise.pixels()) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    tjhandle tj = tjInitCompress();
+    ASSERT_NE(tj, nullptr);
+    unsigned char* reference = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, noise.data(), static_cast<int>(width), static_cast<int>(noise.stride()),
+                          static_cast<int>(height), TJPF_RGBA, &reference, &size, TJSAMP_420, 95, 0),
+              0);
+    const std::string expected(reinterpret_cast<const char*>(reference), size);
+    tjFree(reference);
+    tjDestroy(tj);
+    auto jpeg = encode_jpeg(noise, 95);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_TRUE(*jpeg == expected) << width << ": " << jpeg->size() << " bytes against " << expected.size();
+    auto decoded = decode_image(*jpeg);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->size(), (ImageSize{width, height}));
+  }
+}
+
 }  // namespace
 }  // namespace pictova::core
