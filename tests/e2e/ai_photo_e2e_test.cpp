@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "support/fake_http_peer.hpp"
 #include "support/test_certificates.hpp"
@@ -73,12 +74,7 @@ void run_inside(const std::filesystem::path& dir) {
                                           .dump()));
 
   support::FakeHttpPeer accounts;
-  accounts.on("POST", "/auth/v1/token",
-              support::FakeReply(200, json{{"access_token", "at"},
-                                           {"refresh_token", "rt"},
-                                           {"expires_in", 3600},
-                                           {"user", {{"id", "staff-1"}, {"email", "staff@example.com"}}}}
-                                          .dump()));
+  answer_sign_in(accounts, "staff-1");
 
   {
     SCOPED_TRACE("with ai_config.toml");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "remote_operator/attacks.hpp"
 #include "support/bench.hpp"
@@ -50,12 +51,7 @@ constexpr double kThirtyMegabyteTargetMs = 600;
 pictova::support::FakeHttpPeer& accounts() {
   static pictova::support::FakeHttpPeer peer;
   static const bool routed = [] {
-    peer.on("POST", "/auth/v1/token",
-            pictova::support::FakeReply(200, json{{"access_token", "at"},
-                                                  {"refresh_token", "rt"},
-                                                  {"expires_in", 3600},
-                                                  {"user", {{"id", kUser}, {"email", "staff@example.com"}}}}
-                                                 .dump()));
+    pictova::e2e::answer_sign_in(peer, kUser);
     return true;
   }();
   (void)routed;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "remote_operator/attacks.hpp"
 #include "remote_operator/operator_booth.hpp"
@@ -50,13 +51,7 @@ class OperatorPageUnderAttack : public ::testing::Test {
   // at CUPS_SERVER as the caller set it, and the usual descriptor limit of a desktop
   // session (1024): the program must make room for itself.
   void start() {
-    backend_.on("POST", "/auth/v1/token",
-                support::FakeReply(200, json({{"access_token", "access-1"},
-                                              {"token_type", "bearer"},
-                                              {"expires_in", 3600},
-                                              {"refresh_token", "refresh-1"},
-                                              {"user", {{"id", "user-1"}, {"email", "staff@example.com"}}}})
-                                            .dump()));
+    answer_sign_in(backend_, "user-1");
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     rlimit lowered = limit;

@@ -34,6 +34,7 @@
 #include <optional>
 #include <signal.h>
 #include <sys/wait.h>
+#include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "printing/service/private_cups.hpp"
 #include "support/fake_bridge.hpp"
@@ -285,13 +286,7 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
                            .dump()));
   // The account service.
   support::FakeHttpPeer accounts;
-  accounts.on("POST", "/auth/v1/token",
-              support::FakeReply(200, json{{"access_token", "at"},
-                                           {"refresh_token", "rt"},
-                                           {"token_type", "bearer"},
-                                           {"expires_in", 3600},
-                                           {"user", {{"id", kUser}, {"email", "staff@example.com"}}}}
-                                          .dump()));
+  pictova::e2e::answer_sign_in(accounts, kUser);
   // A print server on the private address.
   support::FakeHttpPeer print_server(support::FakeHttpPeerOptions{"10.0.0.7", std::nullopt, std::nullopt, 0});
   print_server.on("GET", "/v1/info",

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_bridge.hpp"
@@ -29,13 +30,7 @@ class MessagingBridgeExit : public ::testing::Test {
   // as `shutdown` says; then notes the program and the bridge's processes.
   void start(const json& shutdown) {
     // The account backend, for the sign-in that the messaging commands need.
-    backend_.on("POST", "/auth/v1/token",
-                support::FakeReply(200, json({{"access_token", "access-1"},
-                                              {"token_type", "bearer"},
-                                              {"expires_in", 3600},
-                                              {"refresh_token", "refresh-1"},
-                                              {"user", {{"id", "user-1"}, {"email", "staff@example.com"}}}})
-                                            .dump()));
+    answer_sign_in(backend_, "user-1");
     session_.emplace(SessionOptions{.program = PICTOVA_PROGRAM, .prepare_data_dir = [&](const fs::path& data_dir) {
                                       support::write_text(data_dir / "kiosk.toml",
                                                           "[account]\nbase_url = \"" + backend_.base_url() +
