@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -351,6 +353,10 @@ struct TjHandle {
   std::string error() const { return tjGetErrorStr2(h); }
 };
 
+// Worst-case JPEG sizes from which an encode writes into its own huge-page room (about a
+// 1.4-megapixel image and up); smaller ones keep TurboJPEG's buffer, sized to the result.
+constexpr unsigned long kLargeJpegBound = 4ul << 20;
+
 // A progressive file with thousands of scans costs minutes of CPU for nothing.
 constexpr int kMaxJpegScans = 500;
 
@@ -437,6 +443,10 @@ struct JpegRead {
   std::shared_ptr<MemoryShare> share;
   RgbaImage image;
   std::vector<JSAMPROW> rows;
+  // When set: called once the output layout is known, before the first row is decoded.
+  std::function<void(JpegRead&)> on_start;
+  // When set: told how many rows are done, every few rows and at the end.
+  std::function<void(std::uint32_t)> on_rows;
 
   JpegRead() = default;
   JpegRead(const JpegRead&) = delete;
@@ -502,10 +512,17 @@ bool run_jpeg_read(JpegRead* st) {
   jpeg_start_decompress(cinfo);
   if (cinfo->output_width != width || cinfo->output_height != height || cinfo->output_components != 4)
     jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), "unexpected output layout");
+  if (st->on_start) st->on_start(*st);
+  constexpr JDIMENSION kRowsPerNotice = 64;
+  JDIMENSION noticed = 0;
   while (cinfo->output_scanline < height) {
     const JDIMENSION done = cinfo->output_scanline;
     if (jpeg_read_scanlines(cinfo, st->rows.data() + done, height - done) == 0)
       jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), "the decoder stopped before the last row");
+    if (st->on_rows && (cinfo->output_scanline - noticed >= kRowsPerNotice || cinfo->output_scanline == height)) {
+      noticed = cinfo->output_scanline;
+      st->on_rows(noticed);
+    }
   }
   // A progressive file cut between scans ends without a starved scan.
   if (st->err.strict && st->err.ran_out && (st->err.starved || jpeg_has_multiple_scans(cinfo)))
@@ -529,16 +546,147 @@ std::expected<ImageSize, std::string> jpeg_size(std::string_view bytes) {
   return st.stored;
 }
 
+// The image of a finished read, converted to RGBA and turned upright.
+RgbaImage finish_jpeg(JpegRead& st) {
+  if (st.cmyk) cmyk_to_rgba_in_place(st.image.data(), std::size_t{st.image.width()} * st.image.height());
+  std::shared_ptr<MemoryShare> share = std::move(st.share);
+  return keep_share(upright(std::move(st.image), st.orientation), std::move(share));
+}
+
 std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, const DecodeOptions& options) {
   JpegRead st;
   st.bytes = bytes;
   st.options = &options;
   auto r = read_jpeg(st);
   if (!r) return std::unexpected(r.error());
-  if (st.cmyk) cmyk_to_rgba_in_place(st.image.data(), std::size_t{st.image.width()} * st.image.height());
-  std::shared_ptr<MemoryShare> share = std::move(st.share);
-  return keep_share(upright(std::move(st.image), st.orientation), std::move(share));
+  return finish_jpeg(st);
 }
+
+// ---- Encoding while decoding (a JPEG re-encoded as it comes out of its decoder) ----
+
+// Rows handed from a decode to the encoder beside it.
+class RowHandover {
+ public:
+  void publish(std::uint32_t rows) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = rows;
+    }
+    changed_.notify_one();
+  }
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_one();
+  }
+  // More rows than `have`, or 0 once the decode has given up.
+  std::uint32_t wait_beyond(std::uint32_t have) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || ready_ > have; });
+    return ready_ > have ? ready_ : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t ready_ = 0;
+  bool abandoned_ = false;
+};
+
+// One encode's state, kept out of the frame that calls setjmp (see JpegRead).
+struct JpegWrite {
+  jpeg_compress_struct cinfo{};
+  JpegError err;
+  bool created = false;
+  std::string room;              // room for the worst case, so libjpeg never grows its own buffer
+  unsigned char* out = nullptr;  // where libjpeg writes
+  unsigned long out_size = 0;
+
+  JpegWrite() = default;
+  JpegWrite(const JpegWrite&) = delete;
+  JpegWrite& operator=(const JpegWrite&) = delete;
+  ~JpegWrite() {
+    if (created) jpeg_destroy_compress(&cinfo);
+  }
+};
+
+// Baseline, 4:2:0 and the DCT TurboJPEG picks for the quality: the same bytes as encode_jpeg.
+bool run_jpeg_write(JpegWrite* w, const std::vector<JSAMPROW>* rows, ImageSize size, int quality,
+                    RowHandover* handover) {
+  j_compress_ptr cinfo = &w->cinfo;
+  cinfo->err = jpeg_std_error(&w->err.pub);
+  w->err.pub.error_exit = jpeg_fail;
+  if (setjmp(w->err.jump)) return false;
+  jpeg_create_compress(cinfo);
+  w->created = true;
+  const unsigned long bound = tjBufSize(static_cast<int>(size.width), static_cast<int>(size.height), TJSAMP_420);
+  if (bound == static_cast<unsigned long>(-1)) jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), tjGetErrorStr2(nullptr));
+  if (bound >= kLargeJpegBound) reserve_huge(w->room, bound);
+  // Only the pages written are ever touched.
+  w->room.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
+  w->out = reinterpret_cast<unsigned char*>(w->room.data());
+  w->out_size = bound;
+  jpeg_mem_dest(cinfo, &w->out, &w->out_size);
+  cinfo->image_width = size.width;
+  cinfo->image_height = size.height;
+  cinfo->in_color_space = JCS_EXT_RGBA;
+  cinfo->input_components = 4;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, quality, TRUE);
+  cinfo->dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+  jpeg_set_colorspace(cinfo, JCS_YCbCr);
+  cinfo->comp_info[0].h_samp_factor = 2;
+  cinfo->comp_info[0].v_samp_factor = 2;
+  for (int c = 1; c < 3; ++c) cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
+  jpeg_start_compress(cinfo, TRUE);
+  while (cinfo->next_scanline < size.height) {
+    const std::uint32_t ready = handover->wait_beyond(cinfo->next_scanline);
+    if (ready == 0) jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), "the decode gave up");
+    const JDIMENSION done = cinfo->next_scanline;
+    jpeg_write_scanlines(cinfo, const_cast<JSAMPARRAY>(rows->data()) + done, ready - done);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+// Encodes the rows of `read` as they are decoded, on a thread of its own.
+class EncoderBeside {
+ public:
+  EncoderBeside(const JpegRead& read, int quality) : rows_(&read.rows), size_(read.image.size()), quality_(quality) {
+    thread_ = std::thread([this] { encoded_ = run_jpeg_write(&write_, rows_, size_, quality_, &handover_); });
+  }
+  EncoderBeside(const EncoderBeside&) = delete;
+  EncoderBeside& operator=(const EncoderBeside&) = delete;
+  // Tells an encoder still waiting for rows that no more come, and waits for it.
+  ~EncoderBeside() {
+    if (!thread_.joinable()) return;
+    handover_.abandon();
+    thread_.join();
+  }
+
+  void publish(std::uint32_t rows) { handover_.publish(rows); }
+  // Once every row is published.
+  std::expected<std::string, std::string> result() {
+    if (thread_.joinable()) thread_.join();
+    if (!encoded_) return std::unexpected("Failed to encode JPEG: " + std::string(write_.err.message));
+    // The room holds the worst case, so libjpeg wrote into it and nowhere else.
+    if (write_.out != reinterpret_cast<unsigned char*>(write_.room.data()) || write_.out_size > write_.room.size())
+      return std::unexpected(std::string("Failed to encode JPEG: the result outgrew its room"));
+    write_.room.resize(write_.out_size);
+    return std::move(write_.room);
+  }
+
+ private:
+  const std::vector<JSAMPROW>* rows_;
+  ImageSize size_;
+  int quality_;
+  JpegWrite write_;
+  RowHandover handover_;
+  bool encoded_ = false;
+  std::thread thread_;
+};
 
 // ---- GIF (first frame, composed on the logical screen) ----
 
@@ -890,10 +1038,6 @@ std::expected<RgbaImage, std::string> decode_image_for_path(std::string_view byt
   return decode_image_as(bytes, *format, options);
 }
 
-// Worst-case JPEG sizes from which an encode writes into its own huge-page room (about a
-// 1.4-megapixel image and up); smaller ones keep TurboJPEG's buffer, sized to the result.
-constexpr unsigned long kLargeJpegBound = 4ul << 20;
-
 std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality) {
   if (image.empty()) return std::unexpected(std::string("Failed to encode JPEG: the image has no pixels"));
   if (image.width() > 65535 || image.height() > 65535)
@@ -930,6 +1074,42 @@ std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int 
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, tjFree);
   if (rc != 0) return std::unexpected("Failed to encode JPEG: " + tj.error());
   return std::string(reinterpret_cast<const char*>(jpeg), size);
+}
+
+std::expected<std::string, ReencodeFailure> reencode_as_jpeg(std::string_view bytes, int quality,
+                                                            const DecodeOptions& options) {
+  using Step = ReencodeFailure::Step;
+  const auto failed = [](Step step, std::string text) { return std::unexpected(ReencodeFailure{step, std::move(text)}); };
+  const auto encoded = [&](std::expected<std::string, std::string> jpeg) -> std::expected<std::string, ReencodeFailure> {
+    if (!jpeg) return failed(Step::Encode, std::move(jpeg.error()));
+    return std::move(*jpeg);
+  };
+  if (sniff_image_format(bytes) != ImageFormat::Jpeg) {
+    auto image = decode_image(bytes, options);
+    if (!image) return failed(Step::Decode, std::move(image.error()));
+    return encoded(encode_jpeg(*image, quality));
+  }
+  // A JPEG that needs neither turning nor a colour conversion is encoded while it decodes.
+  JpegRead st;
+  st.bytes = bytes;
+  st.options = &options;
+  std::optional<EncoderBeside> encoder;  // stopped before the rows it reads go
+  st.on_start = [&](JpegRead& read) {
+    if (read.orientation == 1 && !read.cmyk) encoder.emplace(read, std::clamp(quality, 1, 100));
+  };
+  st.on_rows = [&](std::uint32_t rows) {
+    if (encoder) encoder->publish(rows);
+  };
+  RgbaImage image;
+  try {
+    auto read = read_jpeg(st);
+    if (!read) return failed(Step::Decode, std::move(read.error()));
+    if (encoder) return encoded(encoder->result());
+    image = finish_jpeg(st);
+  } catch (const std::exception& e) {
+    return failed(Step::Decode, decoder_failure(ImageFormat::Jpeg, e));
+  }
+  return encoded(encode_jpeg(image, quality));
 }
 
 ImageSize fit_in_box(ImageSize source, ImageSize box) {

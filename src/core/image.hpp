@@ -116,6 +116,17 @@ std::expected<RgbaImage, std::string> decode_image_as(std::string_view bytes, Im
 // ignored: transparent pixels keep their stored colour, nothing is blended.
 std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality);
 
+// encode_jpeg(decode_image(bytes, options), quality): the same bytes, and the error text of
+// the step that failed. A JPEG that needs no turning and no colour conversion is encoded
+// while it is still being decoded, on a second thread, as a pipe between a decoder and an
+// encoder would run.
+struct ReencodeFailure {
+  enum class Step { Decode, Encode } step;
+  std::string text;
+};
+std::expected<std::string, ReencodeFailure> reencode_as_jpeg(std::string_view bytes, int quality,
+                                                            const DecodeOptions& options = {});
+
 // How resizing treats alpha. Keep: colours are weighted by alpha, so the colour of an
 // invisible pixel never bleeds into its neighbours. Drop: alpha is ignored, every pixel
 // counts with its stored colour and the result is opaque (for callers that will throw

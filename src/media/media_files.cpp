@@ -236,12 +236,12 @@ std::expected<std::string, std::string> decode_ai_result_image(std::string_view 
   if (bytes->empty() || bytes->size() > kMaxAiResultBytes)
     return std::unexpected(std::string("invalid_ai_result_size"));
   // The image layer refuses a forged huge size before taking any pixel memory.
-  auto image = core::decode_image(*bytes);
-  if (!image) return std::unexpected("Failed to decode AI result image: " + image.error());
-  bytes->clear();
-  bytes->shrink_to_fit();
-  auto jpeg = core::encode_jpeg(*image, kPhotoJpegQuality);
-  if (!jpeg) return std::unexpected("Failed to normalize AI result: " + jpeg.error());
+  auto jpeg = core::reencode_as_jpeg(*bytes, kPhotoJpegQuality);
+  if (!jpeg) {
+    const bool decoding = jpeg.error().step == core::ReencodeFailure::Step::Decode;
+    return std::unexpected((decoding ? "Failed to decode AI result image: " : "Failed to normalize AI result: ") +
+                           jpeg.error().text);
+  }
   return std::move(*jpeg);
 }
 

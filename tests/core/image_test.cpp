@@ -725,5 +725,83 @@ TEST(ImageEncode, JpegOfEverySizeIsTurboJpegsOwn) {
   }
 }
 
+// Re-encoding (a photo saved from the page) gives what decoding and then encoding gives,
+// byte for byte, whether it ran encoder beside decoder or one after the other, and fails
+// with the decoder's own text wherever the decode fails, early or late.
+TEST(ImageEncode, ReencodingIsDecodeThenEncode) {
+  RgbaImage noise(1800, 1200);
+  std::uint32_t seed = 5;
+  for (std::uint8_t& b : noise.pixels()) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  const std::string photo = support::jpeg_of(noise, false, 90);
+  auto turbo = [](const RgbaImage& image, int pixel_format, int subsampling) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, image.data(), static_cast<int>(image.width()), static_cast<int>(image.stride()),
+                          static_cast<int>(image.height()), pixel_format, &out, &size, subsampling, 90, 0),
+              0);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    tjFree(out);
+    tjDestroy(tj);
+    return bytes;
+  };
+  const RgbaImage odd = support::gradient_image(17, 33, 2);
+  auto cut = [](const std::string& bytes) {
+    const std::size_t scan = bytes.rfind("\xFF\xDA");
+    return bytes.substr(0, scan + (bytes.size() - scan) / 2);
+  };
+  DecodeOptions small_budget;
+  small_budget.max_pixels = 500;
+  DecodeOptions lenient;
+  lenient.accept_truncated = true;
+  DecodeOptions shrunk;
+  shrunk.jpeg_shrink_to = ImageSize{450, 300};
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int quality = 95;
+    DecodeOptions options{};
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"a photo", photo},
+      {"a photo at quality 96 (the exact DCT)", photo, 96},
+      {"a photo at quality 20", photo, 20},
+      {"a photo shrunk on load", photo, 95, shrunk},
+      {"odd sides", support::jpeg_of(odd)},
+      {"progressive", support::jpeg_of(noise, true)},
+      {"4:4:4", turbo(odd, TJPF_RGBA, TJSAMP_444)},
+      {"grey", turbo(odd, TJPF_RGBA, TJSAMP_GRAY)},
+      {"CMYK", turbo(odd, TJPF_CMYK, TJSAMP_444)},
+      {"turned", support::jpeg_with_orientation(photo, 6)},
+      {"a PNG", png_of(odd)},
+      {"cut in its last scan", cut(photo), 95, {}, true},
+      {"progressive, cut in its last scan", cut(support::jpeg_of(noise, true)), 95, {}, true},
+      {"cut, shown as far as it goes", cut(photo), 95, lenient},
+      {"abandoned after its first scan", support::abandoned_jpeg(noise), 95, {}, true},
+      {"cut in its header", photo.substr(0, 300), 95, {}, true},
+      {"over the budget", photo, 95, small_budget, true},
+      {"no image", "BM not an image we read", 95, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expected = decode_image(c.bytes, c.options);
+    auto jpeg = reencode_as_jpeg(c.bytes, c.quality, c.options);
+    if (c.fails) {
+      ASSERT_FALSE(expected);
+      ASSERT_FALSE(jpeg);
+      EXPECT_EQ(jpeg.error().step, ReencodeFailure::Step::Decode);
+      EXPECT_EQ(jpeg.error().text, expected.error());
+      continue;
+    }
+    ASSERT_TRUE(expected) << expected.error();
+    auto encoded = encode_jpeg(*expected, c.quality);
+    ASSERT_TRUE(encoded) << encoded.error();
+    ASSERT_TRUE(jpeg) << jpeg.error().text;
+    EXPECT_TRUE(*jpeg == *encoded) << jpeg->size() << " bytes against " << encoded->size();
+  }
+}
+
 }  // namespace
 }  // namespace pictova::core
