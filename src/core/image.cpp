@@ -9,6 +9,10 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -921,7 +925,7 @@ Contributions area_contributions(std::uint32_t source, std::uint32_t target) {
   return c;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+[[maybe_unused]] std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
 }  // namespace
 
@@ -1131,22 +1135,61 @@ RgbaImage resize_area_average(const RgbaImage& source, ImageSize target, Transpa
     std::memset(out.data(), 0, out.byte_count());
     return out;
   }
+  resize_area_average_rows(source, target, transparency,
+                           [&](std::uint32_t y, const std::uint8_t* row) { std::memcpy(out.row(y), row, out.stride()); });
+  return out;
+}
+
+void resize_area_average_rows(const RgbaImage& source, ImageSize target, Transparency transparency,
+                              const std::function<void(std::uint32_t y, const std::uint8_t* row)>& take) {
+  target.width = std::max<std::uint32_t>(target.width, 1);
+  target.height = std::max<std::uint32_t>(target.height, 1);
+  std::vector<std::uint8_t> line(std::size_t{target.width} * 4);
+  if (source.empty()) {
+    for (std::uint32_t y = 0; y < target.height; ++y) take(y, line.data());
+    return;
+  }
   const Contributions cx = area_contributions(source.width(), target.width);
   const Contributions cy = area_contributions(source.height(), target.height);
   const bool keep_alpha = transparency == Transparency::Keep;
   const std::size_t row_floats = std::size_t{target.width} * 4;
 
   // Source rows resampled horizontally (premultiplied when alpha is kept), made once
-  // each and kept only while a target row still needs them.
+  // each and kept only while a target row still needs them; their room is reused.
+  // Each lane sums in the same order as the plain arithmetic of the fallback, so both
+  // give the same bytes.
   std::deque<std::vector<float>> rows;
+  std::vector<std::vector<float>> spare;
   std::uint32_t rows_first = 0;
   auto horizontal = [&](std::uint32_t y) {
-    std::vector<float> h(row_floats);
+    std::vector<float> h;
+    if (!spare.empty()) {
+      h = std::move(spare.back());
+      spare.pop_back();
+    }
+    h.resize(row_floats);
     const std::uint8_t* src = source.row(y);
     for (std::uint32_t t = 0; t < target.width; ++t) {
-      float r = 0, g = 0, b = 0, a = 0;
       const float* w = cx.weights.data() + cx.offset[t];
       const std::uint8_t* p = src + std::size_t{cx.first[t]} * 4;
+      float* o = h.data() + std::size_t{t} * 4;
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      // Alpha's lane sums the weights themselves (times 1) when alpha is kept, nothing when not.
+      const __m128 last = keep_alpha ? _mm_set_ps(1.0f, 0.0f, 0.0f, 0.0f) : _mm_setzero_ps();
+      const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+      __m128 sum = _mm_setzero_ps();
+      for (std::uint32_t k = 0, n = cx.count(t); k < n; ++k, p += 4) {
+        std::int32_t packed;
+        std::memcpy(&packed, p, 4);
+        const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(packed), zero), zero);
+        const __m128 values = _mm_or_ps(_mm_and_ps(_mm_cvtepi32_ps(wide), colour), last);
+        const float weight = keep_alpha ? w[k] * p[3] : w[k];
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), values));
+      }
+      _mm_storeu_ps(o, sum);
+#else
+      float r = 0, g = 0, b = 0, a = 0;
       for (std::uint32_t k = 0, n = cx.count(t); k < n; ++k, p += 4) {
         if (keep_alpha) {
           const float wa = w[k] * p[3];
@@ -1160,11 +1203,11 @@ RgbaImage resize_area_average(const RgbaImage& source, ImageSize target, Transpa
           b += w[k] * p[2];
         }
       }
-      float* o = h.data() + std::size_t{t} * 4;
       o[0] = r;
       o[1] = g;
       o[2] = b;
       o[3] = a;
+#endif
     }
     return h;
   };
@@ -1174,6 +1217,7 @@ RgbaImage resize_area_average(const RgbaImage& source, ImageSize target, Transpa
     const std::uint32_t first = cy.first[ty];
     const std::uint32_t count = cy.count(ty);
     while (!rows.empty() && rows_first < first) {
+      spare.push_back(std::move(rows.front()));
       rows.pop_front();
       ++rows_first;
     }
@@ -1187,10 +1231,32 @@ RgbaImage resize_area_average(const RgbaImage& source, ImageSize target, Transpa
       const std::vector<float>& h = rows[first - rows_first + k];
       for (std::size_t i = 0; i < row_floats; ++i) acc[i] += w * h[i];
     }
-    std::uint8_t* dst = out.row(ty);
+    std::uint8_t* dst = line.data();
     for (std::uint32_t t = 0; t < target.width; ++t) {
       const float* v = acc.data() + std::size_t{t} * 4;
       std::uint8_t* p = dst + std::size_t{t} * 4;
+#if defined(__SSE2__)
+      __m128 values = _mm_loadu_ps(v);
+      if (keep_alpha) {
+        const float a = v[3];
+        if (a <= 0.0f) {
+          p[0] = p[1] = p[2] = p[3] = 0;
+          continue;
+        }
+        // Colours divided by alpha, alpha itself kept.
+        values = _mm_div_ps(values, _mm_set_ps(1.0f, a, a, a));
+      } else {
+        // Opaque.
+        values = _mm_or_ps(_mm_and_ps(values, _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1))),
+                           _mm_set_ps(255.0f, 0.0f, 0.0f, 0.0f));
+      }
+      const __m128 clamped =
+          _mm_min_ps(_mm_max_ps(_mm_add_ps(values, _mm_set1_ps(0.5f)), _mm_setzero_ps()), _mm_set1_ps(255.0f));
+      const __m128i ints = _mm_cvttps_epi32(clamped);
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ints, ints), _mm_setzero_si128());
+      const std::int32_t packed = _mm_cvtsi128_si32(bytes);
+      std::memcpy(p, &packed, 4);
+#else
       if (keep_alpha) {
         const float a = v[3];
         if (a <= 0.0f) {
@@ -1207,9 +1273,10 @@ RgbaImage resize_area_average(const RgbaImage& source, ImageSize target, Transpa
         p[2] = to_byte(v[2]);
         p[3] = 255;
       }
+#endif
     }
+    take(ty, dst);
   }
-  return out;
 }
 
 std::expected<RgbaImage, std::string> decode_to_fit(std::string_view bytes, ImageFormat format, ImageSize box,

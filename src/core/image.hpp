@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -142,6 +143,11 @@ ImageSize fit_in_box(ImageSize source, ImageSize box);
 // mean of the source area it covers. Each side of `target` must be at least 1.
 RgbaImage resize_area_average(const RgbaImage& source, ImageSize target,
                               Transparency transparency = Transparency::Keep);
+
+// The rows of resize_area_average, handed to `take` top to bottom (target.width RGBA
+// pixels, valid during the call) instead of kept: for callers that place them elsewhere.
+void resize_area_average_rows(const RgbaImage& source, ImageSize target, Transparency transparency,
+                              const std::function<void(std::uint32_t y, const std::uint8_t* row)>& take);
 
 struct FitOptions {
   std::uint64_t max_pixels = kDefaultMaxPixels;

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/console.hpp"
 #include "core/files.hpp"
@@ -210,10 +214,17 @@ core::RgbaImage rotate_quarter(const core::RgbaImage& image, bool clockwise) {
   return out;
 }
 
-core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& placement, CanvasSize canvas) {
-  if (placement.rotated) image = rotate_quarter(image, true);
+core::RgbaImage white_print_canvas(CanvasSize canvas) {
   core::RgbaImage page(canvas.width, canvas.height);
   std::memset(page.data(), 0xFF, page.byte_count());
+  return page;
+}
+
+core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& placement, CanvasSize canvas,
+                                  core::RgbaImage paper) {
+  if (placement.rotated) image = rotate_quarter(image, true);
+  const bool white = paper.size() == core::ImageSize{canvas.width, canvas.height};
+  core::RgbaImage page = white ? std::move(paper) : core::RgbaImage(canvas.width, canvas.height);
 
   // The source rectangle alone, when it is not the whole image.
   const bool whole = placement.src_x == 0 && placement.src_y == 0 &&
@@ -229,18 +240,28 @@ core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& p
   }
   const core::ImageSize target{static_cast<std::uint32_t>(placement.dst_width),
                                static_cast<std::uint32_t>(placement.dst_height)};
-  core::RgbaImage scaled = image.size() == target ? std::move(image) : core::resize_area_average(image, target);
 
-  // Onto white paper: what is transparent shows the paper, not its stored colour.
-  for (std::uint32_t y = 0; y < scaled.height(); ++y) {
+  // Each page pixel is written once: white paper where the picture is not, the picture's
+  // rows as they are scaled, transparent pixels over the paper's white.
+  const std::int64_t left = std::clamp<std::int64_t>(placement.dst_x, 0, page.width());
+  const std::int64_t right = std::clamp<std::int64_t>(std::int64_t(placement.dst_x) + target.width, left, page.width());
+  const std::int64_t top = std::clamp<std::int64_t>(placement.dst_y, 0, page.height());
+  const std::int64_t bottom = std::clamp<std::int64_t>(std::int64_t(placement.dst_y) + target.height, top, page.height());
+  for (std::int64_t y = 0; !white && y < std::int64_t(page.height()); ++y) {
+    std::uint8_t* row = page.row(std::uint32_t(y));
+    if (y < top || y >= bottom) {
+      std::memset(row, 0xFF, page.stride());
+      continue;
+    }
+    std::memset(row, 0xFF, std::size_t(left) * 4);
+    std::memset(row + right * 4, 0xFF, std::size_t(page.width() - right) * 4);
+  }
+  const auto compose = [&](std::uint32_t y, const std::uint8_t* src) {
     const std::int64_t page_y = std::int64_t(placement.dst_y) + y;
-    if (page_y < 0 || page_y >= std::int64_t(page.height())) continue;
-    const std::uint8_t* src = scaled.row(y);
+    if (page_y < top || page_y >= bottom) return;
     std::uint8_t* dst = page.row(std::uint32_t(page_y));
-    for (std::uint32_t x = 0; x < scaled.width(); ++x) {
-      const std::int64_t page_x = std::int64_t(placement.dst_x) + x;
-      if (page_x < 0 || page_x >= std::int64_t(page.width())) continue;
-      const std::uint8_t* s = src + std::size_t{x} * 4;
+    for (std::int64_t page_x = left; page_x < right; ++page_x) {
+      const std::uint8_t* s = src + std::size_t(page_x - placement.dst_x) * 4;
       std::uint8_t* d = dst + std::size_t(page_x) * 4;
       const unsigned a = s[3];
       if (a == 255) {
@@ -250,7 +271,13 @@ core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& p
       } else {
         for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + 255u * (255u - a) + 127u) / 255u);
       }
+      d[3] = 0xFF;
     }
+  };
+  if (image.size() == target) {
+    for (std::uint32_t y = 0; y < image.height(); ++y) compose(y, image.row(y));
+  } else {
+    core::resize_area_average_rows(image, target, core::Transparency::Keep, compose);
   }
   return page;
 }
@@ -298,8 +325,9 @@ std::expected<PrintPlacement, PrintError> place_on(const PreparedPage& page, cor
 
 std::expected<PrintResult, PrintError> finish_image_page(Spooler& spooler, const PrintPhotoRequest& request,
                                                          const PreparedPage& page, core::RgbaImage image,
-                                                         const PrintPlacement& placement, std::string_view title) {
-  core::RgbaImage drawn = draw_print_canvas(std::move(image), placement, page.canvas);
+                                                         const PrintPlacement& placement, std::string_view title,
+                                                         core::RgbaImage paper = {}) {
+  core::RgbaImage drawn = draw_print_canvas(std::move(image), placement, page.canvas, std::move(paper));
   // The page travels in the paper's portrait geometry; a landscape page is turned onto it.
   if (request.orientation == Orientation::Landscape) drawn = rotate_quarter(drawn, false);
   auto pdf = make_page_pdf(drawn, page.page);
@@ -309,6 +337,46 @@ std::expected<PrintResult, PrintError> finish_image_page(Spooler& spooler, const
   auto job = spooler.submit_page(page.details, page.page, *pdf, title, request.copies);
   if (!job) return std::unexpected(std::move(job.error()));
   return PrintResult{true, *job, request.printer_name, std::string(kJobQueuedMessage)};
+}
+
+// The canvas that recent prints of each printer, paper and orientation were composed on.
+// A print like one of them decodes its photo while the printer is asked for its page, at
+// the scale that canvas needs; booths print the same kind of page all night.
+class CanvasMemo {
+ public:
+  std::optional<CanvasSize> find(const PrintPhotoRequest& request) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, canvas] : entries_)
+      if (key == Key::of(request)) return canvas;
+    return std::nullopt;
+  }
+  void remember(const PrintPhotoRequest& request, CanvasSize canvas) {
+    std::lock_guard lock(mutex_);
+    const Key key = Key::of(request);
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.emplace_back(key, canvas);
+  }
+
+ private:
+  struct Key {
+    std::string printer;
+    std::optional<std::string> paper;
+    std::optional<float> width_mm, height_mm;
+    Orientation orientation;
+    static Key of(const PrintPhotoRequest& r) {
+      return {r.printer_name, r.paper_size_id, r.paper_width_mm, r.paper_height_mm, r.orientation};
+    }
+    bool operator==(const Key&) const = default;
+  };
+  static constexpr std::size_t kEntries = 16;
+  std::mutex mutex_;
+  std::vector<std::pair<Key, CanvasSize>> entries_;
+};
+
+CanvasMemo& canvas_memo() {
+  static CanvasMemo memo;
+  return memo;
 }
 
 std::unexpected<PrintError> undecodable(Spooler& spooler, const std::string& path, const std::string& error) {
@@ -325,17 +393,41 @@ std::optional<std::expected<PrintResult, PrintError>> print_jpeg_scaled(Spooler&
   const std::string& path = request.image_path;
   auto size = core::read_image_size(bytes, core::ImageFormat::Jpeg);
   if (!size) return std::nullopt;  // the whole decode tells why
+  using Decoded = std::expected<core::RgbaImage, std::string>;
+  // While the printer is asked, the photo decodes for the canvas of the last print like this
+  // one (waited for whatever happens next, as it reads `bytes`).
+  std::optional<core::ImageSize> early_size;
+  std::future<Decoded> early;
+  if (auto canvas = canvas_memo().find(request)) {
+    if (auto guess = compute_print_placement(size->width, size->height, canvas->width, canvas->height,
+                                             request.fit_mode, request.auto_rotate)) {
+      early_size = print_decode_size(*size, *guess);
+      early = std::async(std::launch::async, [bytes, &path, want = early_size] { return decode_print_bytes(bytes, path, want); });
+    }
+  }
   auto page = prepare_image_page(spooler, request);
+  if (page) canvas_memo().remember(request, page->canvas);
   auto placement = page ? place_on(*page, *size, request) : std::unexpected(page.error());
   if (!placement) {
-    if (auto checked = decode_print_bytes(bytes, path, core::ImageSize{1, 1}); !checked)
+    // Whether a JPEG decodes does not depend on the scale: any decode tells.
+    if (auto checked = early.valid() ? early.get() : decode_print_bytes(bytes, path, core::ImageSize{1, 1}); !checked)
       return undecodable(spooler, path, checked.error());
     return std::unexpected(std::move(placement.error()));
   }
-  auto image = decode_print_bytes(bytes, path, print_decode_size(*size, *placement));
+  const std::optional<core::ImageSize> want = print_decode_size(*size, *placement);
+  Decoded image = std::unexpected(std::string());
+  core::RgbaImage paper;
+  if (early.valid() && early_size == want) {
+    paper = white_print_canvas(page->canvas);  // while the photo still decodes
+    image = early.get();
+  } else {
+    if (early.valid()) early.wait();  // another page this time: its pixels would not fit
+    image = decode_print_bytes(bytes, path, want);
+  }
   if (!image) return undecodable(spooler, path, image.error());
   const PrintPlacement scaled = scale_placement(*placement, *size, image->size());
-  return finish_image_page(spooler, request, *page, std::move(*image), scaled, kPhotoDocumentTitle);
+  return finish_image_page(spooler, request, *page, std::move(*image), scaled, kPhotoDocumentTitle,
+                           std::move(paper));
 }
 
 }  // namespace

@@ -64,7 +64,11 @@ CanvasSize canvas_size_for(const PageSetup& page, Orientation orientation);
 
 // Draws `image` onto a white canvas of `canvas` by `placement`, transparent pixels over
 // white (the paper). The image is consumed (turned in place when the placement says so).
-core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& placement, CanvasSize canvas);
+// `paper`, when it is of the canvas's size, is that canvas already made white.
+core::RgbaImage draw_print_canvas(core::RgbaImage image, const PrintPlacement& placement, CanvasSize canvas,
+                                  core::RgbaImage paper = {});
+// A white canvas, made while there is time to wait (its memory is fresh).
+core::RgbaImage white_print_canvas(CanvasSize canvas);
 
 // Turns an image 90 degrees, clockwise or counter-clockwise.
 core::RgbaImage rotate_quarter(const core::RgbaImage& image, bool clockwise);

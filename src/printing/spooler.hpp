@@ -84,6 +84,14 @@ struct PrinterDetails {
   // The port (device address) can hold credentials: only whether there is one is kept.
   bool has_port = false;
   std::uint32_t status = 0;  // printer_bit values
+  // What the back end opened to read these details, kept for the page and the job of the
+  // one print that follows (so that they need not ask the spooler again); not part of the
+  // value, and given back with the details.
+  struct BackendHold {
+    std::shared_ptr<void> state;
+    bool operator==(const BackendHold&) const { return true; }
+  };
+  BackendHold backend;
   bool operator==(const PrinterDetails&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -170,6 +171,36 @@ struct OpenPrinter {
   cups_dest_t* dest = nullptr;
 };
 
+// A printer opened to read its details, held by those details for the page and the job
+// of the print that follows: one connection, one lookup and one read of its attributes
+// instead of three. A second user at the same time opens its own.
+struct HeldPrinter {
+  std::mutex busy;
+  OpenPrinter printer;
+  DestInfo info;  // read when first needed
+};
+
+// The printer to use for `details`: the one they hold when it is free, else one opened now.
+class PrinterLease {
+ public:
+  explicit PrinterLease(OpenPrinter printer) : own_(std::move(printer)) {}
+  PrinterLease(HeldPrinter& held, std::unique_lock<std::mutex> lock) : held_(&held), lock_(std::move(lock)) {}
+
+  OpenPrinter& printer() { return held_ != nullptr ? held_->printer : own_; }
+  // The printer's attributes, read once; null when the spooler did not give them.
+  cups_dinfo_t* info() {
+    DestInfo& info = held_ != nullptr ? held_->info : own_info_;
+    if (!info) info.reset(cupsCopyDestInfo(printer().http.get(), printer().dest));
+    return info.get();
+  }
+
+ private:
+  HeldPrinter* held_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
+  OpenPrinter own_;
+  DestInfo own_info_;
+};
+
 struct PaperEntry {
   cups_size_t size;
   std::uint16_t number;
@@ -204,7 +235,12 @@ class CupsSpooler final : public Spooler {
   std::expected<PrinterDetails, PrintError> read_printer_details(std::string_view name) override {
     auto printer = open_printer(name);
     if (!printer) return std::unexpected(std::move(printer.error()));
-    return details_of(printer->dest);
+    auto details = details_of(printer->dest);
+    if (!details) return details;
+    auto held = std::make_shared<HeldPrinter>();
+    held->printer = std::move(*printer);
+    details->backend.state = std::move(held);
+    return details;
   }
 
   std::expected<PrinterCapabilities, PrintError> read_printer_capabilities(std::string_view name) override {
@@ -277,21 +313,22 @@ class CupsSpooler final : public Spooler {
   }
 
   std::expected<PageSetup, PrintError> prepare_page(const PrinterDetails& details, const PaperChoice& paper) override {
-    auto printer = open_printer(details.name);
-    if (!printer) return std::unexpected(std::move(printer.error()));
-    DestInfo info(cupsCopyDestInfo(printer->http.get(), printer->dest));
+    auto lease = lease_printer(details);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    OpenPrinter* printer = &lease->printer();
+    cups_dinfo_t* const info = lease->info();
     if (!info) return std::unexpected(fail(failure::kDefaultSettingsRejected, request_failure(kNoPrinterAttributes)));
 
     cups_size_t size{};
     switch (paper.kind) {
       case PaperChoice::Kind::PrinterDefault:
-        if (!cupsGetDestMediaDefault(printer->http.get(), printer->dest, info.get(), kMediaFlags, &size))
+        if (!cupsGetDestMediaDefault(printer->http.get(), printer->dest, info, kMediaFlags, &size))
           return std::unexpected(
               fail(failure::kNoPrintSettings, {"The printer states no default paper", kStatusBadValue}));
         break;
       case PaperChoice::Kind::Driver: {
         bool found = false;
-        for (const auto& entry : papers(*printer, info.get())) {
+        for (const auto& entry : papers(*printer, info)) {
           if (static_cast<std::int16_t>(entry.number) == paper.driver_number) {
             size = entry.size;
             found = true;
@@ -307,7 +344,7 @@ class CupsSpooler final : public Spooler {
         const double width = std::round(double(paper.width_mm) * 100.0);
         const double length = std::round(double(paper.height_mm) * 100.0);
         if (width >= 1 && width <= 1e8 && length >= 1 && length <= 1e8) {
-          if (auto found = paper_of_size(*printer, info.get(), static_cast<int>(width), static_cast<int>(length))) {
+          if (auto found = paper_of_size(*printer, info, static_cast<int>(width), static_cast<int>(length))) {
             size = *found;
             break;
           }
@@ -326,8 +363,8 @@ class CupsSpooler final : public Spooler {
     page.margin_bottom_mm = static_cast<float>(size.bottom) / 100.0f;
     page.margin_right_mm = static_cast<float>(size.right) / 100.0f;
     page.margin_top_mm = static_cast<float>(size.top) / 100.0f;
-    page.dpi = default_dpi(*printer, info.get());
-    page.max_copies = max_copies(*printer, info.get());
+    page.dpi = default_dpi(*printer, info);
+    page.max_copies = max_copies(*printer, info);
     page.media_name = size.media;
     return page;
   }
@@ -335,11 +372,11 @@ class CupsSpooler final : public Spooler {
   std::expected<std::uint32_t, PrintError> submit_page(const PrinterDetails& details, const PageSetup& page,
                                                        std::string_view pdf, std::string_view title,
                                                        std::uint32_t copies) override {
-    auto printer = open_printer(details.name);
-    if (!printer) return std::unexpected(std::move(printer.error()));
-    http_t* http = printer->http.get();
-    cups_dest_t* dest = printer->dest;
-    DestInfo info(cupsCopyDestInfo(http, dest));
+    auto lease = lease_printer(details);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    http_t* http = lease->printer().http.get();
+    cups_dest_t* dest = lease->printer().dest;
+    cups_dinfo_t* const info = lease->info();
     if (!info) return std::unexpected(fail(failure::kDeviceContextFailed, request_failure(kNoPrinterAttributes)));
 
     cups_size_t size{};
@@ -357,8 +394,8 @@ class CupsSpooler final : public Spooler {
       ~Options() { cupsFreeOptions(count, list); }
     } options;
     // The information record reads its paper list only when first asked for papers.
-    cupsGetDestMediaCount(http, dest, info.get(), kMediaFlags);
-    options.count = cupsAddDestMediaOptions(http, dest, info.get(), kMediaFlags, &size, 0, &options.list);
+    cupsGetDestMediaCount(http, dest, info, kMediaFlags);
+    options.count = cupsAddDestMediaOptions(http, dest, info, kMediaFlags, &size, 0, &options.list);
     // A custom size is in no list of the printer's: it goes by its self-describing name.
     if (options.count == 0 && page.media_name.starts_with(kCustomPrefix))
       options.count = cupsAddOption(CUPS_MEDIA, page.media_name.c_str(), 0, &options.list);
@@ -370,18 +407,18 @@ class CupsSpooler final : public Spooler {
     const std::pair<const char*, const char*> wanted[] = {
         {"print-scaling", "none"}, {"orientation-requested", "3"}, {"print-color-mode", "color"}};
     for (const auto& [name, value] : wanted)
-      if (cupsCheckDestSupported(http, dest, info.get(), name, value))
+      if (cupsCheckDestSupported(http, dest, info, name, value))
         options.count = cupsAddOption(name, value, options.count, &options.list);
 
     const std::string job_title(title);
     int job_id = 0;
-    if (cupsCreateDestJob(http, dest, info.get(), &job_id, job_title.c_str(), options.count, options.list) !=
+    if (cupsCreateDestJob(http, dest, info, &job_id, job_title.c_str(), options.count, options.list) !=
         IPP_STATUS_OK)
       return std::unexpected(fail(failure::kStartJobFailed, request_failure("The scheduler did not create the job")));
     if (job_id <= 0)
       return std::unexpected(fail(failure::kStartJobFailed, {"The scheduler gave the job no id", kStatusInternal}));
 
-    if (cupsStartDestDocument(http, dest, info.get(), job_id, job_title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
+    if (cupsStartDestDocument(http, dest, info, job_id, job_title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
         HTTP_STATUS_CONTINUE) {
       auto error = fail(failure::kStartPageFailed, request_failure("The scheduler did not take the document"));
       cancel_abandoned(details.name, job_id);
@@ -389,11 +426,11 @@ class CupsSpooler final : public Spooler {
     }
     if (cupsWriteRequestData(http, pdf.data(), pdf.size()) != HTTP_STATUS_CONTINUE) {
       auto error = fail(failure::kEndPageFailed, request_failure("The page could not be sent to the scheduler"));
-      cupsFinishDestDocument(http, dest, info.get());
+      cupsFinishDestDocument(http, dest, info);
       cancel_abandoned(details.name, job_id);
       return std::unexpected(std::move(error));
     }
-    if (cupsFinishDestDocument(http, dest, info.get()) != IPP_STATUS_OK) {
+    if (cupsFinishDestDocument(http, dest, info) != IPP_STATUS_OK) {
       auto error = fail(failure::kEndJobFailed, request_failure("The scheduler did not accept the document"));
       cancel_abandoned(details.name, job_id);
       return std::unexpected(std::move(error));
@@ -406,7 +443,7 @@ class CupsSpooler final : public Spooler {
     // The device address may hold credentials: only its presence is looked at.
     PrinterDetails details{dest->name, option(dest, "printer-make-and-model"),
                            cupsGetOption("device-uri", dest->num_options, dest->options) != nullptr,
-                           printer_bits(dest)};
+                           printer_bits(dest), {}};
     if (details.driver_name.empty()) return std::unexpected(PrintError(failure::kDriverMissing));
     if (!details.has_port) return std::unexpected(PrintError(failure::kPortMissing));
     return details;
@@ -432,6 +469,16 @@ class CupsSpooler final : public Spooler {
     if (dest != nullptr || status == IPP_STATUS_OK || status == IPP_STATUS_ERROR_NOT_FOUND)
       return std::unexpected(unavailable({"No printer of this name", IPP_STATUS_ERROR_NOT_FOUND}));
     return std::unexpected(unavailable(request_failure(kNoPrinterAttributes)));
+  }
+
+  std::expected<PrinterLease, PrintError> lease_printer(const PrinterDetails& details) {
+    if (auto* held = static_cast<HeldPrinter*>(details.backend.state.get());
+        held != nullptr && held->printer.dest != nullptr && details.name == held->printer.dest->name) {
+      if (std::unique_lock lock(held->busy, std::try_to_lock); lock.owns_lock()) return PrinterLease(*held, std::move(lock));
+    }
+    auto printer = open_printer(details.name);
+    if (!printer) return std::unexpected(std::move(printer.error()));
+    return PrinterLease(std::move(*printer));
   }
 
   PrintError unavailable(const Failure& why) {

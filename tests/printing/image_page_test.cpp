@@ -402,12 +402,50 @@ TEST_F(ImagePage, AJpegThatStopsHalfWayIsRefusedWhateverThePrinter) {
   off.name = "Off";
   off.status = printer_bit::kOffline;
   spooler.add_printer(off);
-  for (const std::string printer : {"Booth", "Off", "Nobody"}) {
-    auto r = request(path);
-    r.printer_name = printer;
-    EXPECT_EQ(print_photo_to_spooler(spooler, r).error(), PrintError(failure::kImageUndecodable)) << printer;
+  // Once as the first print of its kind, once after a good photo was printed the same way
+  // (its photo then decodes while the printer is asked).
+  const std::string good = file("good.jpg", whole);
+  for (const bool after_a_print : {false, true}) {
+    if (after_a_print) {
+      ASSERT_TRUE(print_photo_to_spooler(spooler, request(good)));
+    }
+    for (const std::string printer : {"Booth", "Off", "Nobody"}) {
+      auto r = request(path);
+      r.printer_name = printer;
+      EXPECT_EQ(print_photo_to_spooler(spooler, r).error(), PrintError(failure::kImageUndecodable)) << printer;
+    }
   }
-  EXPECT_TRUE(spooler.submissions().empty());
+  EXPECT_EQ(spooler.submissions().size(), 1u);
+}
+
+// A print like the last one decodes its photo while the printer is asked, for the page the
+// printer had then: the same page gives the same print, and a printer whose page changed
+// since gets the print of its new page, as its first print would be.
+TEST_F(ImagePage, APrintLikeTheLastOneIsTheSameAndAChangedPageIsDrawnForItself) {
+  const std::string path = file("photo.jpg", support::jpeg_of(test_photo(1600, 1200)));
+  auto printer = [](const char* name, int dpi) {
+    FakeSpooler::Printer p;
+    p.name = name;
+    p.default_page.dpi = dpi;  // 4 x 6 in
+    return p;
+  };
+  auto print_on = [&](FakeSpooler& to, const char* name) {
+    auto r = request(path);
+    r.printer_name = name;
+    auto printed = print_photo_to_spooler(to, r);
+    EXPECT_TRUE(printed) << name;
+    return printed ? to.submissions().back().pdf : std::string();
+  };
+  FakeSpooler before, after, reference;
+  before.add_printer(printer("Changing", 150));
+  after.add_printer(printer("Changing", 50));
+  reference.add_printer(printer("Never printed on", 50));
+
+  const std::string first = print_on(before, "Changing");
+  EXPECT_TRUE(print_on(before, "Changing") == first);
+  const std::string changed = print_on(after, "Changing");
+  EXPECT_TRUE(changed == print_on(reference, "Never printed on"));
+  EXPECT_EQ(picture_of(changed).size(), (core::ImageSize{200, 300}));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::expected<printing::PrinterDetails, PrintError> FakeSpooler::read_printer_de
   std::lock_guard lock(mutex_);
   const Printer* p = find(name);
   if (p == nullptr) return std::unexpected(PrintError(printing::failure::kPrinterUnavailable));
-  return printing::PrinterDetails{p->name, p->driver_name, p->has_port, p->status};
+  return printing::PrinterDetails{p->name, p->driver_name, p->has_port, p->status, {}};
 }
 
 std::expected<printing::PrinterCapabilities, PrintError> FakeSpooler::read_printer_capabilities(
