@@ -421,7 +421,9 @@ std::optional<std::expected<PrintResult, PrintError>> print_jpeg_scaled(Spooler&
     paper = white_print_canvas(page->canvas);  // while the photo still decodes
     image = early.get();
   } else {
-    if (early.valid()) early.wait();  // another page this time: its pixels would not fit
+    // Another page this time: the early pixels would not fit it. They go before the photo is
+    // decoded again, as the decode may be waiting for their room under the memory cap.
+    if (early.valid()) (void)early.get();
     image = decode_print_bytes(bytes, path, want);
   }
   if (!image) return undecodable(spooler, path, image.error());

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <fstream>
 
 #include "printing/image_page.hpp"
@@ -443,7 +448,16 @@ TEST_F(ImagePage, APrintLikeTheLastOneIsTheSameAndAChangedPageIsDrawnForItself) 
 
   const std::string first = print_on(before, "Changing");
   EXPECT_TRUE(print_on(before, "Changing") == first);
-  const std::string changed = print_on(after, "Changing");
+  // Under a cap on decoded pixels that holds one decode at a time, the photo decoded for the
+  // old page must make room for the new decode rather than wait for it.
+  core::set_decoded_pixel_memory_cap(64 * 1024);
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::thread([&, done] { done->set_value(print_on(after, "Changing")); }).detach();
+  auto changed_future = done->get_future();
+  const bool finished = changed_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  core::set_decoded_pixel_memory_cap(0);
+  ASSERT_TRUE(finished) << "the print waited for memory its own early decode held";
+  const std::string changed = changed_future.get();
   EXPECT_TRUE(changed == print_on(reference, "Never printed on"));
   EXPECT_EQ(picture_of(changed).size(), (core::ImageSize{200, 300}));
 }
