@@ -16,6 +16,7 @@ namespace {
 // Connection caches kept between requests, and the connections each keeps open.
 constexpr std::size_t kMaxIdleMultis = 8;
 constexpr long kMaxOpenConnectionsPerMulti = 5;
+constexpr long kReceiveBufferBytes = 100 * 1024;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
@@ -400,6 +401,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   if (request.upload_buffer_bytes > 0)
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.upload_buffer_bytes));
+  // Replies are read in pieces of this size, as the curl tool reads them: with libcurl's 16 KiB a
+  // camera frame or a photo costs several times the reads (each a system call and a callback).
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (request.max_redirects > 0) {

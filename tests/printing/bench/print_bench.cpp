@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     request.fit_mode = printing::FitMode::Contain;
 
     std::vector<double> ours_accept, ours_written, lp_accept, lp_written;
+    double first_ours = 0, first_lp = 0;
     for (int run = 0; run <= runs; ++run) {  // run 0 warms the caches and is not counted
       auto start = Clock::now();
       auto result = printing::print_photo(*spooler, *security, registry, request);
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("print_photo's job was not written");
       const double written = ms_since(start);
       if (run > 0) ours_accept.push_back(accept), ours_written.push_back(written);
+      if (run == 0) first_ours = accept;
 
       start = Clock::now();
       auto job = cups.submit_with_lp(kQueue, {"-o", "fit-to-page"}, photo);
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("lp's job was not written");
       const double lp_done = ms_since(start);
       if (run > 0) lp_accept.push_back(lp_accepted), lp_written.push_back(lp_done);
+      if (run == 0) first_lp = lp_accepted;
     }
     std::printf("4000 x 3000 JPEG on a 300-dpi 4 x 6 in queue, median of %d runs\n", runs);
     std::printf("  to job accepted, print_photo decodes the photo, composes the page and writes a PDF;\n"
@@ -122,6 +125,9 @@ int main(int argc, char** argv) {
     report("until the job is accepted", pictova::support::median(ours_accept), pictova::support::median(lp_accept), 2.0);
     report("until the backend has the job", pictova::support::median(ours_written), pictova::support::median(lp_written),
            0);
+    // From the second print of a printer and paper on, the photo decodes while the printer is
+    // asked for its page; the first print of the run (uncounted above) asks first.
+    report("first print, job accepted (once)", first_ours, first_lp, 0);
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << "\n";
     return 1;
