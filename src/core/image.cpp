@@ -21,9 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -625,13 +627,8 @@ bool run_jpeg_write(JpegWrite* w, const std::vector<JSAMPROW>* rows, ImageSize s
   if (setjmp(w->err.jump)) return false;
   jpeg_create_compress(cinfo);
   w->created = true;
-  const unsigned long bound = tjBufSize(static_cast<int>(size.width), static_cast<int>(size.height), TJSAMP_420);
-  if (bound == static_cast<unsigned long>(-1)) jpeg_fail_with(reinterpret_cast<j_common_ptr>(cinfo), tjGetErrorStr2(nullptr));
-  if (bound >= kLargeJpegBound) reserve_huge(w->room, bound);
-  // Only the pages written are ever touched.
-  w->room.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
   w->out = reinterpret_cast<unsigned char*>(w->room.data());
-  w->out_size = bound;
+  w->out_size = w->room.size();
   jpeg_mem_dest(cinfo, &w->out, &w->out_size);
   cinfo->image_width = size.width;
   cinfo->image_height = size.height;
@@ -658,8 +655,21 @@ bool run_jpeg_write(JpegWrite* w, const std::vector<JSAMPROW>* rows, ImageSize s
 // Encodes the rows of `read` as they are decoded, on a thread of its own.
 class EncoderBeside {
  public:
+  // Throws when there is no room for the result or no thread to encode it on; nothing
+  // has been encoded then.
   EncoderBeside(const JpegRead& read, int quality) : rows_(&read.rows), size_(read.image.size()), quality_(quality) {
-    thread_ = std::thread([this] { encoded_ = run_jpeg_write(&write_, rows_, size_, quality_, &handover_); });
+    const unsigned long bound = tjBufSize(static_cast<int>(size_.width), static_cast<int>(size_.height), TJSAMP_420);
+    if (bound == static_cast<unsigned long>(-1)) throw std::length_error(tjGetErrorStr2(nullptr));
+    if (bound >= kLargeJpegBound) reserve_huge(write_.room, bound);
+    // Only the pages written are ever touched.
+    write_.room.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
+    thread_ = std::thread([this] {
+      try {
+        encoded_ = run_jpeg_write(&write_, rows_, size_, quality_, &handover_);
+      } catch (...) {
+        failure_ = std::current_exception();  // handed to the caller, as a plain encode would throw it
+      }
+    });
   }
   EncoderBeside(const EncoderBeside&) = delete;
   EncoderBeside& operator=(const EncoderBeside&) = delete;
@@ -674,6 +684,7 @@ class EncoderBeside {
   // Once every row is published.
   std::expected<std::string, std::string> result() {
     if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
     if (!encoded_) return std::unexpected("Failed to encode JPEG: " + std::string(write_.err.message));
     // The room holds the worst case, so libjpeg wrote into it and nowhere else.
     if (write_.out != reinterpret_cast<unsigned char*>(write_.room.data()) || write_.out_size > write_.room.size())
@@ -689,6 +700,7 @@ class EncoderBeside {
   JpegWrite write_;
   RowHandover handover_;
   bool encoded_ = false;
+  std::exception_ptr failure_;
   std::thread thread_;
 };
 
@@ -1099,7 +1111,12 @@ std::expected<std::string, ReencodeFailure> reencode_as_jpeg(std::string_view by
   st.options = &options;
   std::optional<EncoderBeside> encoder;  // stopped before the rows it reads go
   st.on_start = [&](JpegRead& read) {
-    if (read.orientation == 1 && !read.cmyk) encoder.emplace(read, std::clamp(quality, 1, 100));
+    if (read.orientation != 1 || read.cmyk) return;
+    try {
+      encoder.emplace(read, std::clamp(quality, 1, 100));
+    } catch (const std::exception&) {
+      encoder.reset();  // encoded after the decode instead, as any other picture
+    }
   };
   st.on_rows = [&](std::uint32_t rows) {
     if (encoder) encoder->publish(rows);
@@ -1108,11 +1125,11 @@ std::expected<std::string, ReencodeFailure> reencode_as_jpeg(std::string_view by
   try {
     auto read = read_jpeg(st);
     if (!read) return failed(Step::Decode, std::move(read.error()));
-    if (encoder) return encoded(encoder->result());
-    image = finish_jpeg(st);
+    if (!encoder) image = finish_jpeg(st);
   } catch (const std::exception& e) {
     return failed(Step::Decode, decoder_failure(ImageFormat::Jpeg, e));
   }
+  if (encoder) return encoded(encoder->result());
   return encoded(encode_jpeg(image, quality));
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/console.hpp"
@@ -402,7 +403,12 @@ std::optional<std::expected<PrintResult, PrintError>> print_jpeg_scaled(Spooler&
     if (auto guess = compute_print_placement(size->width, size->height, canvas->width, canvas->height,
                                              request.fit_mode, request.auto_rotate)) {
       early_size = print_decode_size(*size, *guess);
-      early = std::async(std::launch::async, [bytes, &path, want = early_size] { return decode_print_bytes(bytes, path, want); });
+      try {
+        early = std::async(std::launch::async,
+                           [bytes, &path, want = early_size] { return decode_print_bytes(bytes, path, want); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the photo decodes after the printer answered, as a first print's does.
+      }
     }
   }
   auto page = prepare_image_page(spooler, request);

@@ -403,24 +403,33 @@ TEST_F(ImagePage, AJpegDecodedSmallerPrintsTheSamePage) {
 TEST_F(ImagePage, AJpegThatStopsHalfWayIsRefusedWhateverThePrinter) {
   const std::string whole = support::jpeg_of(test_photo(800, 600));
   const std::string path = file("cut.jpg", whole.substr(0, whole.size() / 2));
-  FakeSpooler::Printer off;
-  off.name = "Off";
-  off.status = printer_bit::kOffline;
-  spooler.add_printer(off);
-  // Once as the first print of its kind, once after a good photo was printed the same way
-  // (its photo then decodes while the printer is asked).
   const std::string good = file("good.jpg", whole);
+  // One printer's name, as three spoolers know it: ready, offline, and not at all.
+  auto half_way = [](std::uint32_t status) {
+    FakeSpooler::Printer p;
+    p.name = "Half way";
+    p.status = status;
+    return p;
+  };
+  FakeSpooler ready, offline, none;
+  ready.add_printer(half_way(0));
+  offline.add_printer(half_way(printer_bit::kOffline));
+  auto print = [&](FakeSpooler& to, const std::string& photo) {
+    auto r = request(photo);
+    r.printer_name = "Half way";
+    return print_photo_to_spooler(to, r);
+  };
+  // First as the first print of its kind, then after a good photo was printed on that printer
+  // (a photo then decodes while the printer is asked, and the printer's answer comes first).
   for (const bool after_a_print : {false, true}) {
     if (after_a_print) {
-      ASSERT_TRUE(print_photo_to_spooler(spooler, request(good)));
+      ASSERT_TRUE(print(ready, good));
     }
-    for (const std::string printer : {"Booth", "Off", "Nobody"}) {
-      auto r = request(path);
-      r.printer_name = printer;
-      EXPECT_EQ(print_photo_to_spooler(spooler, r).error(), PrintError(failure::kImageUndecodable)) << printer;
-    }
+    for (FakeSpooler* to : {&ready, &offline, &none})
+      EXPECT_EQ(print(*to, path).error(), PrintError(failure::kImageUndecodable)) << after_a_print;
   }
-  EXPECT_EQ(spooler.submissions().size(), 1u);
+  EXPECT_EQ(ready.submissions().size(), 1u);
+  EXPECT_TRUE(offline.submissions().empty());
 }
 
 // A print like the last one decodes its photo while the printer is asked, for the page the
@@ -434,25 +443,33 @@ TEST_F(ImagePage, APrintLikeTheLastOneIsTheSameAndAChangedPageIsDrawnForItself) 
     p.default_page.dpi = dpi;  // 4 x 6 in
     return p;
   };
-  auto print_on = [&](FakeSpooler& to, const char* name) {
+  auto request_on = [&](const char* name) {
     auto r = request(path);
     r.printer_name = name;
-    auto printed = print_photo_to_spooler(to, r);
+    return r;
+  };
+  auto print_on = [&](FakeSpooler& to, const char* name) {
+    auto printed = print_photo_to_spooler(to, request_on(name));
     EXPECT_TRUE(printed) << name;
     return printed ? to.submissions().back().pdf : std::string();
   };
-  FakeSpooler before, after, reference;
+  FakeSpooler before, reference;
+  auto after = std::make_shared<FakeSpooler>();
   before.add_printer(printer("Changing", 150));
-  after.add_printer(printer("Changing", 50));
+  after->add_printer(printer("Changing", 50));
   reference.add_printer(printer("Never printed on", 50));
 
   const std::string first = print_on(before, "Changing");
   EXPECT_TRUE(print_on(before, "Changing") == first);
   // Under a cap on decoded pixels that holds one decode at a time, the photo decoded for the
-  // old page must make room for the new decode rather than wait for it.
+  // old page must make room for the new decode rather than wait for it. The print runs on a
+  // thread of its own that owns what it uses, so that a print stuck for good fails the test.
   core::set_decoded_pixel_memory_cap(64 * 1024);
   auto done = std::make_shared<std::promise<std::string>>();
-  std::thread([&, done] { done->set_value(print_on(after, "Changing")); }).detach();
+  std::thread([after, done, r = request_on("Changing")] {
+    auto printed = print_photo_to_spooler(*after, r);
+    done->set_value(printed ? after->submissions().back().pdf : std::string());
+  }).detach();
   auto changed_future = done->get_future();
   const bool finished = changed_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   core::set_decoded_pixel_memory_cap(0);
