@@ -158,7 +158,8 @@ class Spooler {
 };
 
 // The CUPS back end: each operation opens its own connection to the server that the
-// environment names (CUPS_SERVER, else the client configuration) and closes it.
+// environment names (CUPS_SERVER, else the client configuration) and closes it; the one
+// that read a printer's details is kept with them for that print's page and job.
 std::shared_ptr<Spooler> new_cups_spooler(core::Console& console);
 // A CUPS printer's status bits from its printer-state-reasons (comma-separated),
 // printer-state and printer-is-accepting-jobs.
