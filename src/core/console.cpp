@@ -27,7 +27,7 @@ class ProcessConsole final : public Console {
   // One buffer and one lock per line, so lines from different threads never interleave.
   void write_line(int fd, std::string_view line) {
     // Whatever a caller put in, one call stays one line.
-    std::string buffer = has_control_character(line) ? console_text(line) : std::string(line);
+    std::string buffer = console_text(line);
     buffer.push_back('\n');
     std::lock_guard lock(mutex_);
     const char* p = buffer.data();

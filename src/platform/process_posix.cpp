@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -443,11 +444,14 @@ bool reap_children(pid_t program, std::optional<int>& program_status) {
 // A process that will not die (stuck in the kernel) is given up on after the bound.
 void end_tree(pid_t program, std::optional<int>& program_status) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Quick rounds first; a process that outlives them is waited for without spinning.
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     for (pid_t pid : live_descendants(::getpid())) ::kill(pid, SIGKILL);
     if (!reap_children(program, program_status)) return;
     if (std::chrono::steady_clock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

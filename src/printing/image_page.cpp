@@ -346,9 +346,10 @@ std::expected<PrintResult, PrintError> finish_image_page(Spooler& spooler, const
 class CanvasMemo {
  public:
   std::optional<CanvasSize> find(const PrintPhotoRequest& request) {
+    const Key wanted = Key::of(request);
     std::lock_guard lock(mutex_);
     for (const auto& [key, canvas] : entries_)
-      if (key == Key::of(request)) return canvas;
+      if (key == wanted) return canvas;
     return std::nullopt;
   }
   void remember(const PrintPhotoRequest& request, CanvasSize canvas) {

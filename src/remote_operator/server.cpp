@@ -343,6 +343,7 @@ struct OperatorServer::Impl {
       return MHD_YES;
     }
     Exchange& exchange = **static_cast<std::shared_ptr<Exchange>*>(*con_cls);
+    if (exchange.early) return MHD_NO;  // answered on its head; whatever follows is not routed
     if (*upload_size != 0) {
       std::string& body = exchange.request.body;
       if (*upload_size > impl.options.max_body_bytes - body.size()) {

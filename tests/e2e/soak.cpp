@@ -73,18 +73,6 @@ std::string operator_password_hash() {
   return encoded;
 }
 
-// The kiosk's process: the one running `program`.
-long find_program_pid(const fs::path& program) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    if (fs::read_symlink(entry.path() / "exe", link_error) == program) return std::stol(name);
-  }
-  return -1;
-}
-
 // VmRSS in kB, or -1 once the process is gone.
 long rss_kb(long pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -333,7 +321,7 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
          messaging->write_start({{"maxLifeMs", bridge_life_ms}});
        }});
 
-  const long pid = find_program_pid(fs::canonical(program));
+  const long pid = session.program_pid().value_or(-1);
   if (pid < 0) {
     std::cerr << "the kiosk's process was not found\n" << session.logs();
     return 2;

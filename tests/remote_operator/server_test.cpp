@@ -346,6 +346,24 @@ TEST_F(OperatorServerTest, AHostThatIsNotThePagesAddressIsRefusedBeforeAnyRoute)
   log_in();
 }
 
+// Requests refused on their head alone (unknown route, foreign Host, a method no route
+// takes) that still carry a body, of any method: each gets its answer and the page goes on.
+TEST_F(OperatorServerTest, ABodyAfterAHeadThatWasRefusedIsNeverRouted) {
+  const std::string p = std::to_string(port);
+  const Target target{"127.0.0.1", port};
+  for (const char* method : {"PATCH", "DELETE", "PUT", "GET", "POST", "OPTIONS"}) {
+    for (const std::string& head : {"/nope HTTP/1.1\r\nHost: 127.0.0.1:" + p,
+                                    "/operator/api/session HTTP/1.1\r\nHost: evil.example:" + p}) {
+      SCOPED_TRACE(std::string(method) + " " + head);
+      const Reply reply = exchange("127.0.0.1", target,
+                                   std::string(method) + " " + head +
+                                       "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n0123456789");
+      EXPECT_GE(reply.status, 400);
+    }
+  }
+  EXPECT_EQ(exchange("127.0.0.1", target, get_request(target, "/operator")).status, 200);
+}
+
 TEST_F(OperatorServerTest, RepliesOnAKeptConnectionComeAtOnce) {
   log_in();
   const Target target{"127.0.0.1", port};
