@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kMaxIdleMultis = 8;
 constexpr long kMaxOpenConnectionsPerMulti = 5;
 constexpr long kReceiveBufferBytes = 100 * 1024;
+// How much room a reply's announced length is given before its bytes arrive.
+constexpr std::uint64_t kMaxAnnouncedBodyRoom = 64ull * 1024 * 1024;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
@@ -126,6 +128,16 @@ struct Transfer {
     return request.on_head(head);
   }
 
+  // Room for the body its head announces, so a large reply is not copied as it grows. A
+  // length that lies costs no more than the cap: the pages are only touched when written.
+  void reserve_announced_body() {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0) return;
+    const std::uint64_t room = std::min({static_cast<std::uint64_t>(announced), request.max_response_bytes,
+                                         kMaxAnnouncedBodyRoom});
+    response.body.reserve(static_cast<std::size_t>(room));
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t items, void* arg) {
     auto* self = static_cast<Transfer*>(arg);
     const std::size_t n = size * items;
@@ -172,6 +184,7 @@ struct Transfer {
         return 0;
       }
       std::string_view chunk(data, n);
+      if (!self->request.on_body && self->response.body.empty()) self->reserve_announced_body();
       if (self->request.on_body) {
         if (!self->request.on_body(chunk)) {
           self->stop = Stop::Aborted;

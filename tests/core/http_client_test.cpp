@@ -473,6 +473,47 @@ TEST(HttpClient, AnOversizedHeaderLineIsReportedAsSuch) {
   EXPECT_EQ(fits->header("X-Fits")->size(), 60'000u);
 }
 
+// A reply's announced length only sizes the room for its body: the body is what arrived,
+// a length that lies gives an error or the announced bytes, never a crash or a success
+// with bytes missing, and an absurd length costs no more than the body limit.
+TEST(HttpClient, AnnouncedLengthsThatLieNeitherCrashNorPassForWholeBodies) {
+  const std::string big(300'000, 'b');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> body;  // none: the send fails
+    std::optional<HttpErrorKind> kind = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"exact", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + big, big},
+      {"no length, read to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big},
+      {"longer than sent", "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + big, std::nullopt},
+      {"absurdly long", "HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\nabc", std::nullopt},
+      {"shorter than sent", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + big, "bbbbb"},
+      {"over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + big, std::nullopt,
+       HttpErrorKind::BodyTooLarge},
+  };
+  auto http = client();
+  for (const Case& c : cases) {
+    RawHttpPeer peer({{c.reply}});
+    auto request = get(peer.url());
+    request.total_timeout = 5s;
+    if (c.kind == HttpErrorKind::BodyTooLarge) request.max_response_bytes = 100'000;
+    auto reply = http->send(request);
+    if (c.body) {
+      ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().message;
+      EXPECT_EQ(reply->body.size(), c.body->size()) << c.name;
+      EXPECT_TRUE(reply->body == *c.body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value()) << c.name << " gave " << reply->body.size() << " bytes as a success";
+    EXPECT_TRUE(reply.error().head_received) << c.name;
+    if (c.kind) {
+      EXPECT_EQ(reply.error().kind, *c.kind) << c.name << ": " << reply.error().message;
+    }
+  }
+}
+
 // Requests one after another reuse the open connection, also across threads.
 TEST(HttpClient, KeepsConnectionsOpenBetweenRequests) {
   RawHttpPeer peer({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-N: 1\r\n\r\nok", true}});
