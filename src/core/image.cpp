@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -606,8 +607,7 @@ struct JpegWrite {
   jpeg_compress_struct cinfo{};
   JpegError err;
   bool created = false;
-  std::string room;              // room for the worst case, so libjpeg never grows its own buffer
-  unsigned char* out = nullptr;  // where libjpeg writes
+  unsigned char* out = nullptr;  // where libjpeg writes: the room given, unless it outgrew it
   unsigned long out_size = 0;
 
   JpegWrite() = default;
@@ -619,16 +619,16 @@ struct JpegWrite {
 };
 
 // Baseline, 4:2:0 and the DCT TurboJPEG picks for the quality: the same bytes as encode_jpeg.
-bool run_jpeg_write(JpegWrite* w, const std::vector<JSAMPROW>* rows, ImageSize size, int quality,
-                    RowHandover* handover) {
+bool run_jpeg_write(JpegWrite* w, char* room, std::size_t room_size, const std::vector<JSAMPROW>* rows,
+                    ImageSize size, int quality, RowHandover* handover) {
   j_compress_ptr cinfo = &w->cinfo;
   cinfo->err = jpeg_std_error(&w->err.pub);
   w->err.pub.error_exit = jpeg_fail;
   if (setjmp(w->err.jump)) return false;
   jpeg_create_compress(cinfo);
   w->created = true;
-  w->out = reinterpret_cast<unsigned char*>(w->room.data());
-  w->out_size = w->room.size();
+  w->out = reinterpret_cast<unsigned char*>(room);
+  w->out_size = room_size;
   jpeg_mem_dest(cinfo, &w->out, &w->out_size);
   cinfo->image_width = size.width;
   cinfo->image_height = size.height;
@@ -660,15 +660,27 @@ class EncoderBeside {
   EncoderBeside(const JpegRead& read, int quality) : rows_(&read.rows), size_(read.image.size()), quality_(quality) {
     const unsigned long bound = tjBufSize(static_cast<int>(size_.width), static_cast<int>(size_.height), TJSAMP_420);
     if (bound == static_cast<unsigned long>(-1)) throw std::length_error(tjGetErrorStr2(nullptr));
-    if (bound >= kLargeJpegBound) reserve_huge(write_.room, bound);
-    // Only the pages written are ever touched.
-    write_.room.resize_and_overwrite(bound, [](char*, std::size_t n) { return n; });
-    thread_ = std::thread([this] {
-      try {
-        encoded_ = run_jpeg_write(&write_, rows_, size_, quality_, &handover_);
-      } catch (...) {
-        failure_ = std::current_exception();  // handed to the caller, as a plain encode would throw it
-      }
+    if (bound >= kLargeJpegBound) reserve_huge(room_, bound);
+    room_.reserve(bound);
+    thread_ = std::thread([this, bound] {
+      // The encode writes straight into the room, so only the pages written are ever touched.
+      room_.resize_and_overwrite(bound, [&](char* room, std::size_t) -> std::size_t {
+        try {
+          encoded_ = run_jpeg_write(&write_, room, bound, rows_, size_, quality_, &handover_);
+        } catch (...) {
+          failure_ = std::current_exception();  // handed to the caller, as a plain encode would throw it
+          return 0;
+        }
+        if (!encoded_) return 0;
+        // The room holds the worst case, so libjpeg writes into it and nowhere else; a buffer of
+        // its own would be the caller's to free.
+        if (write_.out != reinterpret_cast<unsigned char*>(room) || write_.out_size > bound) {
+          if (write_.out != reinterpret_cast<unsigned char*>(room)) std::free(write_.out);
+          outgrew_ = true;
+          return 0;
+        }
+        return write_.out_size;
+      });
     });
   }
   EncoderBeside(const EncoderBeside&) = delete;
@@ -686,20 +698,19 @@ class EncoderBeside {
     if (thread_.joinable()) thread_.join();
     if (failure_) std::rethrow_exception(failure_);
     if (!encoded_) return std::unexpected("Failed to encode JPEG: " + std::string(write_.err.message));
-    // The room holds the worst case, so libjpeg wrote into it and nowhere else.
-    if (write_.out != reinterpret_cast<unsigned char*>(write_.room.data()) || write_.out_size > write_.room.size())
-      return std::unexpected(std::string("Failed to encode JPEG: the result outgrew its room"));
-    write_.room.resize(write_.out_size);
-    return std::move(write_.room);
+    if (outgrew_) return std::unexpected(std::string("Failed to encode JPEG: the result outgrew its room"));
+    return std::move(room_);
   }
 
  private:
   const std::vector<JSAMPROW>* rows_;
   ImageSize size_;
   int quality_;
+  std::string room_;  // the result, written in place
   JpegWrite write_;
   RowHandover handover_;
   bool encoded_ = false;
+  bool outgrew_ = false;
   std::exception_ptr failure_;
   std::thread thread_;
 };

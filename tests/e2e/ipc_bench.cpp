@@ -28,8 +28,10 @@
 #include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "remote_operator/attacks.hpp"
+#include "remote_operator/server.hpp"
 #include "support/bench.hpp"
 #include "support/fake_http_peer.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -59,10 +61,19 @@ pictova::support::FakeHttpPeer& accounts() {
 }
 
 // Every kiosk saves into (and lists) folders below this one: "Bench" for the photos, and
-// "Gallery_<n>" holding n photos for the gallery rows.
+// "Gallery_<n>" holding n photos for the gallery rows. It goes when the benchmark ends,
+// after the kiosks that use it (they are made after it, so they end before it).
 const std::filesystem::path& media_root() {
-  static const std::filesystem::path root = pictova::e2e::make_temp_dir() / "media";
-  return root;
+  struct Root {
+    std::filesystem::path dir = pictova::e2e::make_temp_dir();
+    ~Root() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Root root;
+  static const std::filesystem::path media = root.dir / "media";
+  return media;
 }
 
 // The gallery events and how many photos each folder holds.
@@ -100,10 +111,6 @@ KioskSession& session() {
   return kiosk;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 
 // The median and 95th percentile of `samples` batches of small calls, as {median, p95}.
@@ -154,7 +161,8 @@ void BM_SmallCommandRoundTripBesideHeldOperatorConnections(benchmark::State& sta
     state.SkipWithError("no operator page of this kiosk on 127.0.0.1:43822 (another kiosk holds the port? scripts/bench-ipc runs in a private network)");
     return;
   }
-  constexpr int kPerPeer = 16;
+  // As many connections as the page lets one address hold.
+  const int kPerPeer = static_cast<int>(pictova::remote_operator::OperatorServerOptions{}.max_connections_per_peer);
   attack::Stop stop = false;
   std::string seen;
   std::thread guest([&] {
@@ -215,7 +223,7 @@ void BM_SavePhotoFromThePage(benchmark::State& state) {
   KioskSession& kiosk = session();
   // The data URL is handed to the page once; each run sends it to the command as a guest's
   // photo would be.
-  const std::string url = "data:image/jpeg;base64," + pictova::core::base64_encode(read_file(photo));
+  const std::string url = "data:image/jpeg;base64," + pictova::core::base64_encode(pictova::support::read_text(photo));
   const json stored = kiosk.run_async("window.benchPhoto = " + json(url).dump() + "; done(window.benchPhoto.length);");
   const std::string script = R"JS(
     (async () => {
@@ -228,7 +236,6 @@ void BM_SavePhotoFromThePage(benchmark::State& state) {
   const std::string tool = "djpeg '" + photo.string() + "' | cjpeg -quality 95 > '" + reference.string() +
                            "' && sync '" + reference.string() + "'";
   std::vector<double> ours, theirs;
-  std::string reply;
   for (auto _ : state) {
     const json result = kiosk.run_async(script);
     if (!result.contains("ms") || !result["reply"].contains("ok")) {
@@ -239,7 +246,6 @@ void BM_SavePhotoFromThePage(benchmark::State& state) {
     ours.push_back(result["ms"].get<double>());
     theirs.push_back(tool_ms);
     state.SetIterationTime(ours.back() / 1000.0);
-    reply = result["reply"]["ok"]["message"].get<std::string>();
   }
   const double ours_ms = pictova::support::median(ours);
   const double theirs_ms = pictova::support::median(theirs);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/files.hpp"
 #include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "remote_operator/attacks.hpp"
@@ -57,6 +58,14 @@ class OperatorPageUnderAttack : public ::testing::Test {
     rlimit lowered = limit;
     lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // The test's own limit comes back however the start ends.
+    struct LimitBack {
+      const rlimit& limit;
+      bool armed = true;
+      ~LimitBack() {
+        if (armed) ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    } limit_back{limit};
     session_.emplace(SessionOptions{.program = PICTOVA_PROGRAM,
                                     .script_timeout = 60s,
                                     .prepare_data_dir = [&](const fs::path& data_dir) {
@@ -75,6 +84,7 @@ class OperatorPageUnderAttack : public ::testing::Test {
                                                    {{"name", "Flood"}, {"settings", {{"eventFolderSettings", folder}}}}}}}})
                                               .dump());
                                     }});
+    limit_back.armed = false;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     const json login = session_->invoke("revelhaus_login", "{email: 'staff@example.com', password: 'pw'}");
     ASSERT_TRUE(login.contains("ok")) << login << session_->logs();
@@ -131,7 +141,8 @@ TEST_F(OperatorPageUnderAttack, BoothCommandsNeverFailDuringAFloodOfConnections)
 
 TEST_F(OperatorPageUnderAttack, ExitKeepsItsBoundWhileARouteWaitsOnAStalledSpooler) {
   // A spooler that takes every connection into its backlog and never answers.
-  const int spooler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const core::UniqueFd spooler_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int spooler = spooler_fd.get();
   ASSERT_GE(spooler, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -143,15 +154,13 @@ TEST_F(OperatorPageUnderAttack, ExitKeepsItsBoundWhileARouteWaitsOnAStalledSpool
   ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
   start();
   ::unsetenv("CUPS_SERVER");
-  if (HasFatalFailure()) {
-    ::close(spooler);
-    return;
-  }
+  if (HasFatalFailure()) return;
 
   const std::string cookie = attack::log_in_from("127.0.0.1", kPage, remote_operator::test::kOperatorPassword);
   ASSERT_FALSE(cookie.empty()) << session_->logs();
   // The printer list asks the spooler and waits on it.
-  const int listing = attack::connect_from("127.0.0.1", kPage.address, kPage.port);
+  const core::UniqueFd listing_fd(attack::connect_from("127.0.0.1", kPage.address, kPage.port));
+  const int listing = listing_fd.get();
   ASSERT_GE(listing, 0);
   ASSERT_TRUE(attack::send_all(listing, attack::get_request(kPage, "/operator/api/printers", cookie)));
   // Bounded: the route is at the spooler once its connection is in the backlog.
@@ -163,8 +172,6 @@ TEST_F(OperatorPageUnderAttack, ExitKeepsItsBoundWhileARouteWaitsOnAStalledSpool
   EXPECT_TRUE(session_->wait_for_program_exit(5s)) << session_->logs();
   EXPECT_LT(Clock::now() - sent, 5s);
   RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
-  ::close(listing);
-  ::close(spooler);
 }
 
 TEST(OperatorPageUnderAttackOfTheProgram, RunsInAPrivateNetwork) {

@@ -15,7 +15,6 @@
 // first 10 minutes (or the first sixth of a shorter run).
 //
 // Usage: pictova_soak PROGRAM FAKE_BRIDGE MINUTES
-#include <argon2.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -32,11 +31,13 @@
 #include "core/ids.hpp"
 #include <map>
 #include <optional>
+#include <string_view>
 #include <signal.h>
 #include <sys/wait.h>
 #include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "printing/service/private_cups.hpp"
+#include "remote_operator/operator_booth.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/fake_http_peer.hpp"
 #include "support/files.hpp"
@@ -63,28 +64,11 @@ constexpr int kOperatorPort = 43822;
 constexpr auto kSampleEvery = 30s;
 constexpr auto kRoundEvery = 5s;
 
-std::string operator_password_hash() {
-  const std::string password = kOperatorPassword;
-  const std::string salt = "soak-salt-0123456";
-  char encoded[256];
-  if (argon2id_hash_encoded(1, 8, 1, password.data(), password.size(), salt.data(), salt.size(), 32, encoded,
-                            sizeof encoded) != ARGON2_OK)
-    return "";
-  return encoded;
-}
-
-// VmRSS in kB, or -1 once the process is gone.
-long rss_kb(long pid) {
+// A number of the process's status ("VmRSS:" in kB, "Threads:"), or -1 once it is gone.
+long status_number(long pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-int thread_count(long pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
   return -1;
 }
 
@@ -223,7 +207,9 @@ void operator_loop(const std::atomic<bool>& stop, std::atomic<long>& previews, s
     }
     const json gallery = json::parse(listed->body, nullptr, false);
     std::vector<std::string> ids;
-    const json& items = gallery.is_array() ? gallery : gallery.value("photos", json::array());
+    const json items = gallery.is_array()    ? gallery
+                       : gallery.is_object() ? gallery.value("photos", json::array())
+                                             : json::array();
     for (const auto& item : items)
       if (item.is_object()) {
         for (const char* key : {"mediaId", "id"})
@@ -291,6 +277,16 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   support::write_text(frame_file, "\xFF\xD8" + pictova::core::random_bytes(150 * 1024 - 4) + "\xFF\xD9");
   std::optional<support::FakeBridgeInstall> camera;
   std::optional<support::FakeBridgeInstall> messaging;
+  // The kiosk leaves its camera bridge running at exit, as it should; the soak's bridges go
+  // when the soak ends, however it ends (the kiosk, declared below, has ended by then).
+  struct CameraBridgesEnd {
+    const std::optional<support::FakeBridgeInstall>& camera;
+    ~CameraBridgesEnd() {
+      if (!camera) return;
+      for (const auto& start : camera->starts())
+        if (const long bridge = start.value("pid", 0L); bridge > 0) ::kill(static_cast<pid_t>(bridge), SIGTERM);
+    }
+  } camera_bridges_end{camera};
 
   // The bridges end by themselves a while after the soak, whatever happens to it.
   const long bridge_life_ms = static_cast<long>((minutes + 15) * 60'000);
@@ -298,7 +294,7 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
       {.program = program, .script_timeout = std::chrono::seconds(600), .prepare_data_dir = [&](const fs::path& data) {
          support::write_text(data / "kiosk.toml", "[account]\nbase_url = \"" + accounts.base_url() +
                                                       "\"\npublishable_key = \"pk-soak\"\n\n[operator]\npassword_hash = \"" +
-                                                      operator_password_hash() + "\"\n");
+                                                      pictova::remote_operator::test::argon2id_hash(kOperatorPassword) + "\"\n");
          fs::permissions(data / "kiosk.toml", fs::perms::owner_read | fs::perms::owner_write);
          support::write_text(data / "ai_config.toml",
                              "[ai]\nbrain = \"claude\"\n\n[openai]\napi_key = \"sk-openai-SOAK\"\n\n[anthropic]\n"
@@ -343,6 +339,16 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   std::atomic<bool> stop{false};
   std::atomic<long> previews{0}, operator_failures{0};
   std::thread operator_thread(operator_loop, std::cref(stop), std::ref(previews), std::ref(operator_failures));
+  // Stopped and joined on every way out, a failed round's exception included.
+  struct OperatorEnd {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~OperatorEnd() { join(); }
+    void join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } operator_end{stop, operator_thread};
 
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
@@ -357,16 +363,14 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   for (;;) {
     const auto now = Clock::now();
     if (now >= next_sample) {
-      const long kb = rss_kb(pid);
+      const long kb = status_number(pid, "VmRSS:");
       if (kb < 0) {
         std::cerr << "the kiosk ended during the soak\n" << session.logs();
-        stop = true;
-        operator_thread.join();
         return 2;
       }
       const double minute = std::chrono::duration<double, std::ratio<60>>(now - start).count();
       samples.emplace_back(minute, kb);
-      std::printf("%8.1f %10.1f %8d %8d %10ld %10ld %9ld\n", minute, kb / 1024.0, thread_count(pid), round, calls,
+      std::printf("%8.1f %10.1f %8ld %8d %10ld %10ld %9ld\n", minute, kb / 1024.0, status_number(pid, "Threads:"), round, calls,
                   errors, last_live.is_object() ? last_live.value("frames", 0L) : 0L);
       std::fflush(stdout);
       next_sample += kSampleEvery;
@@ -390,13 +394,13 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
     const auto wait_until = std::min(round_start + kRoundEvery, next_sample);
     std::this_thread::sleep_until(std::max(wait_until, Clock::now()));
   }
-  stop = true;
-  operator_thread.join();
+  operator_end.join();
   session.run("clearInterval(window.soakLive); return true;");
 
   std::printf("\nrounds %d, calls %ld, failed calls %ld, live frames %ld (errors %ld), operator previews %ld "
               "(failures %ld)\n",
-              round, calls, errors, last_live.value("frames", 0L), last_live.value("errors", 0L), previews.load(),
+              round, calls, errors, last_live.is_object() ? last_live.value("frames", 0L) : 0L,
+              last_live.is_object() ? last_live.value("errors", 0L) : 0L, previews.load(),
               operator_failures.load());
   for (const auto& [text, count] : error_kinds) std::printf("  %5d x %s\n", count, text.c_str());
 
@@ -417,9 +421,6 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   std::printf("verdict: %s (spread after warm-up %.1f MB, limit 20 MB)\n", pass ? "PASS" : "FAIL", spread);
   session.close();
   session.wait_for_program_exit(15s);
-  // The kiosk leaves its camera bridge running at exit, as it should; the soak's goes now.
-  for (const auto& start : camera->starts())
-    if (const long bridge = start.value("pid", 0L); bridge > 0) ::kill(static_cast<pid_t>(bridge), SIGTERM);
   return pass ? 0 : 1;
 }
 
@@ -434,7 +435,15 @@ int main(int argc, char** argv) {
   const fs::path fake_bridge = fs::absolute(argv[2]);
   const double minutes = std::atof(argv[3]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (const char* inside = std::getenv(kInsideVariable)) return run_inside(inside, program, fake_bridge, minutes);
+  if (const char* inside = std::getenv(kInsideVariable)) {
+    // A failure ends the soak with what it says, after everything it started has been ended.
+    try {
+      return run_inside(inside, program, fake_bridge, minutes);
+    } catch (const std::exception& e) {
+      std::cerr << "the soak failed: " << e.what() << "\n";
+      return 2;
+    }
+  }
 
   const fs::path dir = pictova::e2e::make_temp_dir();
   support::make_test_certificates(dir / "certs", {std::begin(kServiceHosts), std::end(kServiceHosts)});
