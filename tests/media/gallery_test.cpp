@@ -155,6 +155,34 @@ TEST_F(Gallery, LimitsAndIdsThatStayTheSame) {
   EXPECT_EQ(registry->size(), 30u);
 }
 
+// A folder moved away while it is listed, and another put in its place: the listing is that
+// of the folder now at the event's path, and every id it hands out is a file there, never a
+// name of the folder that went.
+TEST_F(Gallery, AFolderSwappedDuringTheListingIsListedAsItIsNow) {
+  media_file("a.jpg", 1000);
+  media_file("b.jpg", 2000);
+  const fs::path replacement = temp.root() / "replacement";
+  fs::create_directories(replacement);
+  write_bytes(replacement / "c.jpg", "bytes");
+  const fs::path moved = temp.root() / "moved";
+  int asked = 0;
+  const auto swap_on_first = [&](std::string_view) {
+    if (asked++ == 0) {
+      fs::rename(event_folder(), moved);
+      fs::rename(replacement, event_folder());
+    }
+    return true;
+  };
+  auto items = list_event_gallery(kPartyEvent, 0, *security, *registry, swap_on_first);
+  ASSERT_TRUE(items.has_value()) << items.error();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].filename, "c.jpg");
+  auto resolved = resolve_registered_media((*items)[0].media_id, *security, *registry);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(resolved->path, fs::canonical(event_folder() / "c.jpg"));
+  EXPECT_GT(asked, 1) << "the folder now in place was listed";
+}
+
 TEST_F(Gallery, ListingFailures) {
   EXPECT_TRUE(error("list_local_gallery", {{"eventId", kPartyEvent}, {"limit", -1}})
                   .starts_with("invalid args `limit` for command `list_local_gallery`: "));
