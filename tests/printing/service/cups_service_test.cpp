@@ -16,6 +16,7 @@
 
 #include "core/console.hpp"
 #include "printing/image_page.hpp"
+#include "printing/pdf_page.hpp"
 #include "printing/printed_page.hpp"
 #include "printing/service/private_cups.hpp"
 #include "printing/spooler.hpp"
@@ -304,6 +305,24 @@ TEST_F(CupsSpooler, AHeldJobIsReadAndCancelledOnlyThroughItsOwnPrinter) {
   EXPECT_EQ(read_spooler_job_status(*spooler, "Fake", 999999),
             (PrintJobStatus{PrintJobState::Unknown, std::string(kJobGoneMessage)}));
   EXPECT_EQ(cancel_spooler_job(*spooler, "Fake", 999999).error(), PrintError(failure::kCancelFailed));
+}
+
+// The connection that read a printer's details is the one its job goes out on; a scheduler
+// that restarted in between (closing every client connection) still gets the job, or the
+// print fails: never a job id for nothing.
+TEST_F(CupsSpooler, AJobAfterTheSchedulerRestartedIsSubmittedOrFails) {
+  auto details = spooler->read_printer_details("Fake");
+  ASSERT_TRUE(details) << details.error().message;
+  auto page = spooler->prepare_page(*details, PaperChoice{});
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_TRUE(cups_->restart());
+  core::RgbaImage white(60, 90);
+  std::fill_n(white.data(), white.byte_count(), std::uint8_t{0xFF});
+  auto pdf = make_page_pdf(white, *page);
+  ASSERT_TRUE(pdf) << pdf.error();
+  auto job = spooler->submit_page(*details, *page, *pdf, "After a restart", 1);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(pages_of("Fake", *job).size(), 1u);
 }
 
 TEST_F(CupsSpooler, TheTestPagePrints) {

@@ -255,6 +255,21 @@ bool PrivateCups::write_files() {
                     0644);
 }
 
+bool PrivateCups::restart() {
+  // The scheduler's log says when a restart is over.
+  const auto reloads = [&] {
+    std::ifstream log(root_ / "log" / "error_log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("Full reload complete.") != std::string::npos) ++count;
+    return count;
+  };
+  const int before = reloads();
+  if (pid_ <= 0 || ::kill(pid_, SIGHUP) != 0) return false;
+  for (int i = 0; i < 500 && reloads() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return reloads() > before && wait_until_ready();
+}
+
 bool PrivateCups::wait_until_ready() {
   const std::string path = socket_path();
   for (int i = 0; i < 500; ++i) {

@@ -48,6 +48,10 @@ class PrivateCups {
   std::optional<std::uint32_t> submit_with_lp(const std::string& queue, const std::vector<std::string>& options,
                                                const std::filesystem::path& file);
 
+  // Has the scheduler restart itself (SIGHUP: every client connection is closed) and waits
+  // until it answers again.
+  bool restart();
+
   const std::filesystem::path& root() const { return root_; }
 
  private:
