@@ -3,12 +3,19 @@
 // run on small lanes of threads of their own while their connection is suspended; a
 // preview waiting for a decode slot or a login waiting for the password check waits in
 // its lane's queue, holding nothing the other routes need.
+//
+// The polling loop is ours, around MHD_run: MHD's own polling thread (0.9.75), handed
+// exactly 128 events at once, waits again for more with the full time-out before it handles
+// any, so a burst of requests could sit unread until the idle cut closed them all.
 #include "remote_operator/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +49,12 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 // How long stop() waits for routes at work and the print worker.
 constexpr auto kStopBound = std::chrono::milliseconds(900);
 constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(100);
+// The polling loop looks at MHD at least this often, whatever MHD's next time-out is.
+constexpr int kPollPeriodMs = 250;
+// Connections closed to make room that the polling thread has not finished closing yet; a
+// full page with more of them refuses newcomers. They are over the total only until the
+// next turn of the loop.
+constexpr unsigned kMaxPendingEvictions = 4;
 
 constexpr std::string_view kPayloadTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -177,20 +191,50 @@ bool is_known_method(std::string_view method) {
   return false;
 }
 
-// What the polling thread knows of one connection, for the whole-request deadline.
+// The bytes a connection's peer has sent so far; none when the system does not say.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
+// What the polling thread knows of one connection, for the whole-request deadline and for
+// making room when the page is full.
 struct Link {
   int fd = -1;
-  // Since when a request is awaited (none while one is at work or being answered).
+  std::optional<IpAddress> peer;
+  // Since when a request is awaited (none while one is at work or being answered), and the
+  // bytes received by then: any more, and the next request has begun.
   std::optional<SteadyClock::time_point> awaiting_since;
-  bool cut = false;
+  std::optional<std::uint64_t> received_when_awaiting;
+  bool cut = false;      // by the deadline or to make room
+  bool evicted = false;  // to make room, and not closed yet
 };
 
 // What the routes' threads and stop() share with the polling thread.
 struct Hub {
+  Hub() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Hub() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Wakes the polling loop: a connection was resumed, or the server stops.
+  void wake() const {
+    const std::uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  const int wake_fd;
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<MHD_Connection*> suspended;
   std::unordered_set<Link*> links;
+  std::unordered_map<IpAddress, unsigned, IpAddressHash> per_peer;
 };
 
 // One request on one connection, from its head to its answer.
@@ -248,7 +292,9 @@ struct OperatorServer::Impl {
   int port = 0;
   MHD_Daemon* daemon = nullptr;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
-  std::atomic<unsigned> connections = 0;
+  // Both kept by the polling thread alone.
+  unsigned connections = 0;
+  unsigned evicting = 0;
 
   Lane quick{4};
   Lane spooler{2};
@@ -260,6 +306,9 @@ struct OperatorServer::Impl {
   std::mutex watcher_mutex;
   std::condition_variable watcher_wake;
   bool watcher_stop = false;
+
+  std::thread poller;
+  std::atomic<bool> poller_stop = false;
 
   bool stopped = false;
 
@@ -275,9 +324,41 @@ struct OperatorServer::Impl {
 
   // ---- callbacks of the polling thread ----
 
+  // A full page makes room for a newcomer: many idle connections from many addresses must
+  // not lock staff out.
   static MHD_Result accept_policy(void* cls, const sockaddr*, socklen_t) {
     auto& impl = *static_cast<Impl*>(cls);
-    return impl.connections.load() < impl.options.max_connections ? MHD_YES : MHD_NO;
+    if (impl.connections - impl.evicting < impl.options.max_connections) return MHD_YES;
+    if (impl.evicting < kMaxPendingEvictions && impl.evict_one()) return MHD_YES;
+    return MHD_NO;
+  }
+
+  // Closes the connection idle the longest on the address that holds the most; one in the
+  // middle of a request or a reply is never cut. False when every connection is at work.
+  bool evict_one() {
+    std::lock_guard lock(hub->mutex);
+    std::vector<std::pair<unsigned, Link*>> idle;  // its address's count, the link
+    for (Link* link : hub->links) {
+      if (link->cut || !link->awaiting_since) continue;
+      const auto held = link->peer ? hub->per_peer.find(*link->peer) : hub->per_peer.end();
+      idle.emplace_back(held == hub->per_peer.end() ? 1 : held->second, link);
+    }
+    std::ranges::sort(idle, [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return *a.second->awaiting_since < *b.second->awaiting_since;
+    });
+    for (const auto& [held, link] : idle) {
+      const auto received = bytes_received(link->fd);
+      if (!received || !link->received_when_awaiting || *received != *link->received_when_awaiting) continue;
+      // The polling thread sees the end of the stream on its next turn and closes it; the
+      // descriptor is still the connection's, since closing it takes this mutex first.
+      link->cut = true;
+      link->evicted = true;
+      ++evicting;
+      ::shutdown(link->fd, SHUT_RDWR);
+      return true;
+    }
+    return false;
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -288,17 +369,26 @@ struct OperatorServer::Impl {
       auto* link = new Link;
       const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       link->fd = info ? info->connect_fd : -1;
+      if (const auto* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        link->peer = IpAddress::from_sockaddr(peer->client_addr);
       link->awaiting_since = SteadyClock::now();
+      link->received_when_awaiting = bytes_received(link->fd);
       *socket_context = link;
       std::lock_guard lock(impl.hub->mutex);
       impl.hub->links.insert(link);
+      if (link->peer) ++impl.hub->per_peer[*link->peer];
     } else {
       auto* link = static_cast<Link*>(*socket_context);
       if (!link) return;
       --impl.connections;
+      if (link->evicted) --impl.evicting;
       {
         std::lock_guard lock(impl.hub->mutex);
         impl.hub->links.erase(link);
+        if (link->peer) {
+          const auto held = impl.hub->per_peer.find(*link->peer);
+          if (held != impl.hub->per_peer.end() && --held->second == 0) impl.hub->per_peer.erase(held);
+        }
       }
       delete link;
       *socket_context = nullptr;
@@ -313,11 +403,14 @@ struct OperatorServer::Impl {
   void set_awaiting(MHD_Connection* connection, bool awaiting) {
     Link* link = link_of(connection);
     if (!link) return;
+    const auto received = awaiting ? bytes_received(link->fd) : std::nullopt;
     std::lock_guard lock(hub->mutex);
-    if (awaiting)
+    if (awaiting) {
       link->awaiting_since = SteadyClock::now();
-    else
+      link->received_when_awaiting = received;
+    } else {
       link->awaiting_since.reset();
+    }
   }
 
   static void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
@@ -439,7 +532,28 @@ struct OperatorServer::Impl {
       if (hub->suspended.erase(exchange->connection) == 0) return;
       exchange->response = std::move(response);
       MHD_resume_connection(exchange->connection);
+      hub->wake();
     });
+  }
+
+  // ---- the polling loop ----
+
+  void poll_loop(int epoll_fd) {
+    while (!poller_stop.load()) {
+      MHD_UNSIGNED_LONG_LONG next = 0;
+      int wait_ms = kPollPeriodMs;
+      if (MHD_get_timeout(daemon, &next) == MHD_YES)
+        wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, kPollPeriodMs));
+      pollfd ready[2] = {{epoll_fd, POLLIN, 0}, {hub->wake_fd, POLLIN, 0}};
+      ::poll(ready, 2, wait_ms);
+      if (ready[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(hub->wake_fd, &count, sizeof count);
+      }
+      if (poller_stop.load()) break;
+      // Without a wait of its own: it takes every event there is, handles them and returns.
+      MHD_run(daemon);
+    }
   }
 
   // ---- the whole-request deadline ----
@@ -481,6 +595,11 @@ void OperatorServer::stop() {
     impl.hub->stopping = true;
     for (MHD_Connection* connection : impl.hub->suspended) MHD_resume_connection(connection);
     impl.hub->suspended.clear();
+  }
+  if (impl.poller.joinable()) {
+    impl.poller_stop = true;
+    impl.hub->wake();
+    impl.poller.join();
   }
   if (impl.daemon) {
     MHD_stop_daemon(impl.daemon);
@@ -534,22 +653,30 @@ std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services,
   impl.port = ntohs(address.sin_port);
 
   impl.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
       &OperatorServer::Impl::accept_policy, &impl, &OperatorServer::Impl::on_request, &impl,
       MHD_OPTION_LISTEN_SOCKET, listener,
-      // The cap itself is kept by accept_policy, which closes a connection over it at once;
-      // MHD's own limit would leave it waiting in the backlog.
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + 1, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      // The cap itself is kept by accept_policy, which closes a connection over it at once
+      // or makes room for it; MHD's own limit would leave it waiting in the backlog.
+      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + kMaxPendingEvictions + 1,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       options.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(options.read_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_NOTIFY_COMPLETED, &OperatorServer::Impl::on_completed, &impl, MHD_OPTION_NOTIFY_CONNECTION,
       &OperatorServer::Impl::on_connection, &impl, MHD_OPTION_END);
-  if (!impl.daemon) {
-    ::close(listener);
+  const MHD_DaemonInfo* polled = impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+  if (!impl.daemon || !polled || impl.hub->wake_fd < 0) {
+    if (impl.daemon) {
+      MHD_stop_daemon(impl.daemon);
+      impl.daemon = nullptr;
+    } else {
+      ::close(listener);
+    }
     console.err_line("[Printing] Remote Operator unavailable: the server could not start");
     return server;
   }
   server->port_ = impl.port;
+  impl.poller = std::thread([&impl, epoll_fd = polled->epoll_fd] { impl.poll_loop(epoll_fd); });
   impl.watcher = std::thread([&impl] { impl.watch(); });
   return server;
 }

@@ -202,5 +202,78 @@ TEST_F(OperatorPageUnderAttack, AFloodOfConnectionsLeavesTheKioskItsDescriptors)
   EXPECT_TRUE(support::eventually([this] { return staff_gallery().has_value(); }, 10s));
 }
 
+// Connections from 17 addresses of 127.2.0.0/16, 16 each (over the total), one after
+// another; a second later a page request on each that is still open.
+struct Burst {
+  int closed_at_once = 0;  // closed before the requests went out: the room over the total
+  int answered = 0;        // open ones answered with the page
+  int unanswered = 0;      // open ones that got nothing before the wait ran out
+};
+
+Burst burst_over_the_total(const Target& target) {
+  std::vector<int> fds;
+  for (std::uint32_t peer = 1; peer <= 17; ++peer) {
+    const std::string source = "127.2.0." + std::to_string(peer);
+    for (int i = 0; i < 16; ++i)
+      if (const int fd = connect_from(source, target.address, target.port); fd >= 0) fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  Burst burst;
+  std::vector<int> kept;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)
+      ++burst.closed_at_once;
+    else
+      kept.push_back(fd);
+  }
+  const std::string request = get_request(target, "/operator");
+  for (int fd : kept) send_all(fd, request);
+  // Every reply at once: a server that stalls shows as the whole burst running out of time.
+  std::vector<std::string> seen(kept.size());
+  std::vector<bool> done(kept.size(), false);
+  std::size_t pending = kept.size();
+  for (const auto until = AttackClock::now() + 3s; pending > 0 && AttackClock::now() < until;) {
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (!done[i]) {
+        waiting.push_back({kept[i], POLLIN, 0});
+        which.push_back(i);
+      }
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      const std::size_t i = which[k];
+      char buffer[4096];
+      const ssize_t n = ::recv(kept[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) seen[i].append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0 || seen[i].find("\r\n\r\n") != std::string::npos) {
+        done[i] = true;
+        --pending;
+      }
+    }
+  }
+  for (const std::string& reply : seen) ++(reply.starts_with("HTTP/1.1 200") ? burst.answered : burst.unanswered);
+  for (int fd : fds) ::close(fd);
+  return burst;
+}
+
+TEST_F(OperatorPageUnderAttack, EveryBurstOverTheTotalIsAnsweredUpToItAndClosedBeyond) {
+  // The old stall struck about one burst in three, at random: enough bursts to see it.
+  constexpr int kBursts = 8;
+  for (int round = 0; round < kBursts; ++round) {
+    SCOPED_TRACE("burst " + std::to_string(round + 1));
+    const Burst burst = burst_over_the_total(staff_target_);
+    EXPECT_EQ(burst.closed_at_once, 17 * 16 - 256);
+    EXPECT_EQ(burst.answered, 256);
+    EXPECT_EQ(burst.unanswered, 0);
+    // The closed connections are gone from the server before the next burst.
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(staff_gallery().has_value());
+}
+
 }  // namespace
 }  // namespace pictova::remote_operator::test
