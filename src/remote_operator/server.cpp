@@ -53,8 +53,9 @@ constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(100);
 constexpr int kPollPeriodMs = 250;
 // Connections closed to make room that the polling thread has not finished closing yet; a
 // full page with more of them refuses newcomers. They are over the total only until the
-// next turn of the loop.
-constexpr unsigned kMaxPendingEvictions = 4;
+// next turn of the loop. Half of them may make room for addresses that hold some already;
+// the rest is kept for addresses that hold none, such as staff's phone.
+constexpr unsigned kMaxPendingEvictions = 6;
 
 constexpr std::string_view kPayloadTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -206,6 +207,7 @@ std::optional<std::uint64_t> bytes_received(int fd) {
 struct Link {
   int fd = -1;
   std::optional<IpAddress> peer;
+  const unsigned* held = nullptr;  // the connections its address holds (the hub's count)
   // Since when a request is awaited (none while one is at work or being answered), and the
   // bytes received by then: any more, and the next request has begun.
   std::optional<SteadyClock::time_point> awaiting_since;
@@ -326,39 +328,48 @@ struct OperatorServer::Impl {
 
   // A full page makes room for a newcomer: many idle connections from many addresses must
   // not lock staff out.
-  static MHD_Result accept_policy(void* cls, const sockaddr*, socklen_t) {
+  static MHD_Result accept_policy(void* cls, const sockaddr* address, socklen_t) {
     auto& impl = *static_cast<Impl*>(cls);
     if (impl.connections - impl.evicting < impl.options.max_connections) return MHD_YES;
-    if (impl.evicting < kMaxPendingEvictions && impl.evict_one()) return MHD_YES;
-    return MHD_NO;
+    return impl.evict_for(IpAddress::from_sockaddr(address)) ? MHD_YES : MHD_NO;
   }
 
-  // Closes the connection idle the longest on the address that holds the most; one in the
-  // middle of a request or a reply is never cut. False when every connection is at work.
-  bool evict_one() {
+  // Closes the connection idle the longest on the address that holds the most, for a
+  // newcomer from an address that holds none yet, or at least two fewer: room is made for
+  // staff, but addresses that hold about as many as each other never trade connections
+  // back and forth. One in the middle of a request or a reply is never cut. False when
+  // nothing may go.
+  bool evict_for(const std::optional<IpAddress>& newcomer) {
     std::lock_guard lock(hub->mutex);
-    std::vector<std::pair<unsigned, Link*>> idle;  // its address's count, the link
-    for (Link* link : hub->links) {
-      if (link->cut || !link->awaiting_since) continue;
-      const auto held = link->peer ? hub->per_peer.find(*link->peer) : hub->per_peer.end();
-      idle.emplace_back(held == hub->per_peer.end() ? 1 : held->second, link);
-    }
-    std::ranges::sort(idle, [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return *a.second->awaiting_since < *b.second->awaiting_since;
-    });
-    for (const auto& [held, link] : idle) {
-      const auto received = bytes_received(link->fd);
-      if (!received || !link->received_when_awaiting || *received != *link->received_when_awaiting) continue;
+    const auto found = newcomer ? hub->per_peer.find(*newcomer) : hub->per_peer.end();
+    const unsigned newcomer_held = found == hub->per_peer.end() ? 0 : found->second;
+    if (evicting >= (newcomer_held == 0 ? kMaxPendingEvictions : kMaxPendingEvictions / 2)) return false;
+    std::vector<Link*> at_work;  // idle by the look of it, but a request has begun
+    for (;;) {
+      Link* victim = nullptr;
+      for (Link* link : hub->links) {
+        if (link->cut || !link->awaiting_since || !link->held) continue;
+        if (newcomer_held > 0 && *link->held < newcomer_held + 2) continue;
+        if (victim && (*link->held < *victim->held ||
+                       (*link->held == *victim->held && *link->awaiting_since >= *victim->awaiting_since)))
+          continue;
+        if (std::ranges::find(at_work, link) != at_work.end()) continue;
+        victim = link;
+      }
+      if (!victim) return false;
+      const auto received = bytes_received(victim->fd);
+      if (!received || !victim->received_when_awaiting || *received != *victim->received_when_awaiting) {
+        at_work.push_back(victim);
+        continue;
+      }
       // The polling thread sees the end of the stream on its next turn and closes it; the
       // descriptor is still the connection's, since closing it takes this mutex first.
-      link->cut = true;
-      link->evicted = true;
+      victim->cut = true;
+      victim->evicted = true;
       ++evicting;
-      ::shutdown(link->fd, SHUT_RDWR);
+      ::shutdown(victim->fd, SHUT_RDWR);
       return true;
     }
-    return false;
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -371,12 +382,17 @@ struct OperatorServer::Impl {
       link->fd = info ? info->connect_fd : -1;
       if (const auto* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
         link->peer = IpAddress::from_sockaddr(peer->client_addr);
+      // Nothing is read yet: any byte received is the start of a request.
       link->awaiting_since = SteadyClock::now();
-      link->received_when_awaiting = bytes_received(link->fd);
+      link->received_when_awaiting = 0;
       *socket_context = link;
       std::lock_guard lock(impl.hub->mutex);
       impl.hub->links.insert(link);
-      if (link->peer) ++impl.hub->per_peer[*link->peer];
+      if (link->peer) {
+        unsigned& held = impl.hub->per_peer[*link->peer];
+        ++held;
+        link->held = &held;
+      }
     } else {
       auto* link = static_cast<Link*>(*socket_context);
       if (!link) return;

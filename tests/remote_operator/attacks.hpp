@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -473,6 +474,120 @@ class Flood {
 
   pid_t pid_ = -1;
   int report_ = -1;
+};
+
+// `addresses` addresses of 127.3.0.0/16 that each hold `each` idle connections and open a
+// new one as soon as the server closes one, so that the page stays full; run in a child
+// process (with its own descriptors) until finish() or `limit`.
+class Siege {
+ public:
+  Siege(const Target& target, int addresses, int each, std::chrono::milliseconds limit) {
+    int report[2], stop[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != report[1] && fd != stop[0]) ::close(fd);
+      run(target.address.c_str(), target.port, addresses, each, limit, stop[0], report[1]);
+    }
+    ::close(report[1]);
+    ::close(stop[0]);
+    report_ = report[0];
+    stop_ = stop[1];
+    // Until the page is full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ~Siege() { finish(); }
+  Siege(const Siege&) = delete;
+  Siege& operator=(const Siege&) = delete;
+
+  int made = -1;      // connections made in all
+  int reopened = -1;  // of them, made again after the server closed one
+
+  // "<made> connections made, <reopened> after a close"
+  std::string finish() {
+    if (stop_ >= 0) {
+      ::close(stop_);
+      stop_ = -1;
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (report_ >= 0) {
+      int counts[2] = {-1, -1};
+      if (::read(report_, counts, sizeof counts) != sizeof counts) counts[0] = counts[1] = -1;
+      ::close(report_);
+      report_ = -1;
+      made = counts[0];
+      reopened = counts[1];
+    }
+    return std::to_string(made) + " connections made, " + std::to_string(reopened) + " after a close";
+  }
+
+ private:
+  // System calls only: this runs in a child of a threaded process.
+  [[noreturn]] static void run(const char* address, int port, int addresses, int each,
+                               std::chrono::milliseconds limit, int stop, int out) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    constexpr int kMost = 4096;
+    static pollfd polled[kMost + 1];
+    static std::uint32_t source[kMost];
+    const int count = std::min(addresses * each, kMost);
+    int made = 0, reopened = 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const auto open_from = [&](std::uint32_t from_address) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) return -1;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(from_address);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      ++made;
+      return fd;
+    };
+    for (int i = 0; i < count; ++i) {
+      source[i] = (127u << 24) | (3u << 16) | static_cast<std::uint32_t>(i / each + 1);
+      polled[i] = {open_from(source[i]), POLLIN, 0};
+    }
+    polled[count] = {stop, POLLIN, 0};
+    const auto deadline = AttackClock::now() + limit;
+    while (AttackClock::now() < deadline) {
+      if (::poll(polled, static_cast<nfds_t>(count + 1), 50) < 0) break;
+      if (polled[count].revents != 0) break;  // the parent closed its end: stop
+      for (int i = 0; i < count; ++i) {
+        if (polled[i].fd >= 0 && polled[i].revents == 0) continue;
+        char buffer[512];
+        if (polled[i].fd >= 0 && ::recv(polled[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+        if (polled[i].fd >= 0) ::close(polled[i].fd);
+        polled[i].fd = open_from(source[i]);
+        reopened += polled[i].fd >= 0;
+      }
+    }
+    const int counts[2] = {made, reopened};
+    (void)::write(out, counts, sizeof counts);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int stop_ = -1;
 };
 
 }  // namespace pictova::remote_operator::test

@@ -202,6 +202,35 @@ TEST_F(OperatorPageUnderAttack, AFloodOfConnectionsLeavesTheKioskItsDescriptors)
   EXPECT_TRUE(support::eventually([this] { return staff_gallery().has_value(); }, 10s));
 }
 
+TEST_F(OperatorPageUnderAttack, StaffGetsInWhileManyAddressesKeepThePageFull) {
+  const std::size_t fds_before = open_descriptors();
+  Siege siege(staff_target_, 48, 16, 30s);
+  std::vector<double> staff_ms;
+  int staff_failed = 0;
+  std::size_t fds_peak = fds_before;
+  for (int i = 0; i < 20; ++i) {
+    fds_peak = std::max(fds_peak, open_descriptors());
+    if (const auto ms = staff_gallery())
+      staff_ms.push_back(*ms);
+    else
+      ++staff_failed;
+    std::this_thread::sleep_for(250ms);
+  }
+  // Staff on a device the page has not seen yet.
+  const std::string cookie = log_in_from("127.4.0.1", staff_target_, kOperatorPassword);
+  const std::string seen = siege.finish();
+  EXPECT_GT(siege.reopened, 0) << "the page was never full: " << seen;
+  EXPECT_FALSE(cookie.empty()) << seen;
+  EXPECT_LE(staff_failed, 2) << seen;
+  std::ranges::sort(staff_ms);
+  ASSERT_FALSE(staff_ms.empty());
+  RecordProperty("siege", seen + "; staff answered " + std::to_string(staff_ms.size()) + "/20, median " +
+                              std::to_string(staff_ms[staff_ms.size() / 2]) + " ms, worst " +
+                              std::to_string(staff_ms.back()) + " ms");
+  EXPECT_LE(staff_ms[staff_ms.size() / 2], kStaffMedianMs) << seen;
+  EXPECT_LE(fds_peak - fds_before, 256u + 8u);
+}
+
 // Connections from 17 addresses of 127.2.0.0/16, 16 each (over the total), one after
 // another; a second later a page request on each that is still open.
 struct Burst {
