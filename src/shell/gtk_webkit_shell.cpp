@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <utility>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <brotli/decode.h>
 #include <glib-unix.h>
@@ -22,7 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/console.hpp"
 #include "core/memory.hpp"
+
+// Last: Xlib's macros (None, Status, Bool...) must not reach the headers above.
+#include <gdk/gdkx.h>
 
 namespace pictova::shell {
 namespace {
@@ -257,6 +263,7 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   explicit GtkWebkitShell(const ShellOptions& options) : options_(options) {}
 
   ~GtkWebkitShell() override {
+    forget_display();
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
   }
@@ -338,16 +345,12 @@ class GtkWebkitShell final : public Shell, public AppHandle {
       std::lock_guard lock(picks_mutex_);
       loop_running_ = true;
     }
+    on_exit_ = std::move(on_exit);
     watch_end_signals();
+    watch_display();
     gtk_main();
-    forget_end_signals();
-    {
-      std::lock_guard lock(picks_mutex_);
-      loop_running_ = false;
-      for (auto& pick : picks_) pick->answer(std::nullopt);
-    }
-
-    if (on_exit) on_exit();
+    // Only when the display went on another thread, whose handler ends the process.
+    if (!run_exit_steps()) end_after_exit_steps();
     return 0;
   }
 
@@ -595,6 +598,66 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     gtk_main_quit();
   }
 
+  // --- the exit ---
+
+  // Run once, whichever way the loop ended: the end signals get their default action back,
+  // so that the next one ends the program at once; pickers still waiting are answered; then
+  // the application's own exit steps.
+  bool run_exit_steps() {
+    int running = kRunning;
+    if (!exit_stage_.compare_exchange_strong(running, kExiting)) return false;
+    forget_end_signals();
+    {
+      std::lock_guard lock(picks_mutex_);
+      loop_running_ = false;
+      for (auto& pick : picks_) pick->answer(std::nullopt);
+    }
+    if (on_exit_) on_exit_();
+    exit_stage_.store(kExited);
+    exit_stage_.notify_all();
+    return true;
+  }
+
+  // Once the exit steps are done, wherever they run, ends the process as a closed window
+  // would have: nothing of GTK or WebKit can be trusted with the teardown by then.
+  [[noreturn]] void end_after_exit_steps() {
+    for (int stage = exit_stage_.load(); stage != kExited; stage = exit_stage_.load()) exit_stage_.wait(stage);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+
+  // --- the display ---
+
+  // Losing the X connection (the server gone, a logout with the window still open) would
+  // end the program in GDK's handler with status 1, skipping the exit steps. Ours takes the
+  // window's exit path instead. Xlib ends the process when the handler returns, so it never
+  // does; the window and view are unusable by then, and nothing on the path touches them.
+  void watch_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    display_owner_.store(this);
+    previous_io_error_handler_ = XSetIOErrorHandler(&GtkWebkitShell::on_display_lost);
+    watching_display_ = true;
+  }
+
+  void forget_display() {
+    if (!watching_display_) return;
+    XSetIOErrorHandler(previous_io_error_handler_);
+    display_owner_.store(nullptr);
+    watching_display_ = false;
+  }
+
+  [[noreturn]] static int on_display_lost(Display*) {
+    GtkWebkitShell* self = display_owner_.load();
+    core::process_console().err_line("[Window] The connection to the display was lost; exiting");
+    if (!self) {  // the shell has gone, its exit steps behind it
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    self->run_exit_steps();
+    self->end_after_exit_steps();
+  }
+
   // --- automation (WebDriver) ---
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -658,6 +721,14 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   static constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGINT, SIGHUP};
   std::array<guint, 3> signal_sources_{};
   std::vector<std::shared_ptr<FolderPick>> picks_;
+
+  std::function<void()> on_exit_;
+  static constexpr int kRunning = 0, kExiting = 1, kExited = 2;
+  std::atomic<int> exit_stage_{kRunning};
+  // Xlib's handler takes no argument of ours.
+  static inline std::atomic<GtkWebkitShell*> display_owner_{nullptr};
+  XIOErrorHandler previous_io_error_handler_ = nullptr;
+  bool watching_display_ = false;
 };
 
 }  // namespace

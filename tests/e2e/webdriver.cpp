@@ -318,11 +318,21 @@ KioskSession::KioskSession(const SessionOptions& options) : temp_dir_(make_temp_
     std::this_thread::sleep_for(50ms);
   }
 
+  std::filesystem::path binary = options.program;
+  if (options.record_exit_status) {
+    exit_status_file_ = temp_dir_ / "program-exit-status";
+    binary = temp_dir_ / "run-program";
+    // Written whole, then renamed: a reader never sees half a status.
+    std::ofstream(binary) << "#!/bin/sh\n'" << program_.string() << "' \"$@\"\n"
+                          << "echo $? > '" << exit_status_file_.string() << ".part'\n"
+                          << "mv '" << exit_status_file_.string() << ".part' '" << exit_status_file_.string() << "'\n";
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+  }
   nlohmann::json capabilities = {
       {"capabilities",
        {{"alwaysMatch",
          {{"browserName", "pictova"},
-          {"webkitgtk:browserOptions", {{"binary", options.program.string()}, {"args", options.args}}}}}}}};
+          {"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", options.args}}}}}}}};
   // The driver waits forever for a program that never allows automation: bound it.
   std::string error;
   auto created = http("POST", base_url_ + "/session", capabilities.dump(),
@@ -436,6 +446,17 @@ bool KioskSession::wait_for_program_exit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+std::optional<int> KioskSession::program_exit_status(std::chrono::milliseconds timeout) const {
+  if (exit_status_file_.empty()) fail("the session does not record the program's exit status");
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string text = read_text(exit_status_file_);
+    if (!text.empty()) return std::stoi(text);
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 // --- PNG ---

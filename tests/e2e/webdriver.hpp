@@ -69,6 +69,9 @@ struct SessionOptions {
   // Called with the program's data folder before the program starts (files it reads at
   // start-up go there).
   std::function<void(const std::filesystem::path& data_dir)> prepare_data_dir = nullptr;
+  // Starts the program through a shell script that notes its exit status, since the program
+  // is the driver's child, not ours (see KioskSession::program_exit_status).
+  bool record_exit_status = false;
 };
 
 // Everything one test suite needs to talk to the program in its window.
@@ -111,10 +114,17 @@ class KioskSession {
   bool program_running() const { return program_pid().has_value(); }
   // Waits for the program to end after close(); false if it is still running at the deadline.
   bool wait_for_program_exit(std::chrono::milliseconds timeout);
+  // With `record_exit_status`: the program's exit status (128 + signal when a signal ended
+  // it) once it has ended; none before, or when it did not reach us within `timeout`.
+  std::optional<int> program_exit_status(std::chrono::milliseconds timeout) const;
+
+  // The Xvfb process that holds the program's display.
+  int display_pid() const { return display_.process.pid(); }
 
  private:
   std::filesystem::path temp_dir_;
   std::filesystem::path program_;
+  std::filesystem::path exit_status_file_;
   VirtualDisplay display_;
   ChildProcess driver_;
   std::string base_url_;

@@ -1,7 +1,7 @@
 // The real program with a messaging bridge running, whose browser stand-ins sit in every
 // placement (the bridge's group, a session of their own, double-forked): however the
-// program ends, nothing of the bridge is left. Closing the window and the ending signals
-// ask the bridge to shut down first. The camera bridge is left running.
+// program ends, nothing of the bridge is left. Closing the window, the ending signals and
+// the loss of the display ask the bridge to shut down first. The camera bridge is left running.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +24,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The operator page's fixed port; it serves while the window runs.
+constexpr int kOperatorPort = 43822;
+
 class MessagingBridgeExit : public ::testing::Test {
  protected:
   // Starts the program, signs in and pairs, so that a bridge runs whose "/shutdown" replies
@@ -41,7 +44,8 @@ class MessagingBridgeExit : public ::testing::Test {
                                                             {"routes", {{"/shutdown", shutdown}}}});
                                       camera_.emplace(PICTOVA_FAKE_BRIDGE,
                                                       data_dir / "camera-bridge" / "Pictova.CameraBridge");
-                                    }});
+                                    },
+                                    .record_exit_status = true});
 
     const json login = session_->invoke("revelhaus_login", "{email: 'staff@example.com', password: 'pw'}");
     ASSERT_TRUE(login.contains("ok")) << login << session_->logs();
@@ -86,37 +90,63 @@ TEST_F(MessagingBridgeExit, ClosingTheWindowShutsTheBridgeDown) {
   session_->close();
   EXPECT_TRUE(session_->wait_for_program_exit(15s)) << session_->logs();
   EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
+  EXPECT_EQ(session_->program_exit_status(2s), 0) << session_->logs();
   expect_bridge_gone_within(2s);
 }
 
-TEST_F(MessagingBridgeExit, EndingSignalTakesTheWindowsExitPathWithinItsBound) {
+// Ways the kiosk ends without its window being closed: each takes the window's exit path.
+struct Ending {
+  const char* name;
+  // Sends the ending to the program, or to what it stands on.
+  void (*end)(KioskSession& session, int program);
+};
+
+const Ending kEndings[] = {
+    {"Terminated", [](KioskSession&, int program) { ASSERT_EQ(::kill(program, SIGTERM), 0); }},
+    {"HungUp", [](KioskSession&, int program) { ASSERT_EQ(::kill(program, SIGHUP), 0); }},
+    // The X server gone under the open window, as at a logout.
+    {"DisplayLost", [](KioskSession& session, int) { ASSERT_EQ(::kill(session.display_pid(), SIGKILL), 0); }},
+};
+
+class MessagingBridgeEnding : public MessagingBridgeExit, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(MessagingBridgeEnding, TakesTheWindowsExitPathWithinItsBound) {
   // It answers "/shutdown" and ends a moment later, as a bridge that shuts down does.
   start({{"json", json::object()}, {"after", "exit"}, {"afterDelayMs", 300}});
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(port_open(kOperatorPort)) << session_->logs();
   const auto sent = Clock::now();
-  ASSERT_EQ(::kill(program_, SIGTERM), 0);
+  GetParam().end(*session_, program_);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(session_->wait_for_program_exit(5s)) << session_->logs();
   EXPECT_LT(Clock::now() - sent, 5s);
   EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
+  EXPECT_EQ(session_->program_exit_status(2s), 0) << session_->logs();
+  EXPECT_FALSE(port_open(kOperatorPort));
   expect_bridge_gone_within(2s);
 }
 
-// SIGHUP (a logout) starts the exit as SIGTERM does; SIGINT then ends it at once.
-TEST_F(MessagingBridgeExit, SecondSignalEndsTheProgramAtOnce) {
-  // "/shutdown" is never answered: the exit would wait 4.5 s for it.
+// Once the exit has begun, SIGINT ends the program at once.
+TEST_P(MessagingBridgeEnding, SecondSignalEndsTheProgramAtOnce) {
+  // "/shutdown" is never answered: the exit would wait out its bound.
   start({{"hang", true}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(::kill(program_, SIGHUP), 0);
+  GetParam().end(*session_, program_);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(bridge_->wait_for([](const auto& b) {
     const auto paths = b.request_paths();
     return std::find(paths.begin(), paths.end(), "/shutdown") != paths.end();
-  }));
+  })) << session_->logs();
   const auto second = Clock::now();
   ASSERT_EQ(::kill(program_, SIGINT), 0);
   EXPECT_TRUE(session_->wait_for_program_exit(1s)) << session_->logs();
   EXPECT_LT(Clock::now() - second, 1s);
+  EXPECT_EQ(session_->program_exit_status(2s), 128 + SIGINT);
   expect_bridge_gone_within(2s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, MessagingBridgeEnding, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessagingBridgeExit, KilledProgramLeavesNothingOfTheBridgeAndTheCameraBridgeRunsOn) {
   start({{"json", json::object()}});
