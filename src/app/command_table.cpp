@@ -339,8 +339,9 @@ shell::Reply cmd_fetch_ai_output(const CommandArgs& args, const AppStates&) {
 
 }  // namespace
 
+// Never destroyed: a task still at work at exit (a print caught in the spooler) holds its row.
 const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+  static const auto* table = new std::vector<CommandSpec>{
       {"toggle_fullscreen", true, cmd_toggle_fullscreen},
       {"get_device_id", true, cmd_get_device_id},
       {"append_diagnostic_error", true, cmd_append_diagnostic_error},
@@ -404,7 +405,7 @@ const std::vector<CommandSpec>& command_table() {
       {"submit_remote_print", false, cmd_submit_remote_print},
       {"sync_print_server_gallery", false, cmd_sync_print_server_gallery},
   };
-  return table;
+  return *table;
 }
 
 }  // namespace pictova::app

@@ -40,6 +40,17 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
   std::exit(kStartupFailureStatus);
 }
 
+// Ends the process at once, once what it wrote is out: no exit handler or static object's
+// destructor may run under a thread still at work. The logs and the console write straight
+// to their files; only stdio holds buffers.
+[[noreturn]] void end_now(int status) {
+  std::cout.flush();
+  std::clog.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 struct ConfigJob {
   std::vector<std::string> service_origins;
   std::optional<shell::AppConfig> config;
@@ -179,13 +190,9 @@ int run(int argc, char** argv) {
     // may go away under a stop still at work.
     const auto deadline = std::chrono::steady_clock::now() + states.whatsapp_bridge->timings.exit_bound;
     const bool stopped = whatsapp_bridge::stop_whatsapp_bridge_until(states.whatsapp_bridge, deadline);
-    if (!stopped) {
-      std::cout.flush();
-      std::cerr.flush();
-      std::fflush(nullptr);
-      ::_exit(0);
-    }
-    if (operator_server) operator_server->stop();
+    if (!stopped) end_now(0);
+    // The same when a route or the print worker is left inside a spooler call.
+    if (operator_server && !operator_server->stop()) end_now(0);
   };
   return (*shell)->run(config, handler, setup_app, on_app_exit);
 }

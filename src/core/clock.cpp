@@ -21,14 +21,15 @@ class SystemSleeper final : public Sleeper {
 
 }  // namespace
 
+// Both never destroyed: threads left at exit still read them.
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static auto* clock = new SystemClock;
+  return *clock;
 }
 
 Sleeper& system_sleeper() {
-  static SystemSleeper sleeper;
-  return sleeper;
+  static auto* sleeper = new SystemSleeper;
+  return *sleeper;
 }
 
 }  // namespace pictova::core

@@ -67,9 +67,10 @@ class SweepMemo {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
 };
 
+// Never destroyed: a save still at work on a pool thread at exit comes back to it.
 SweepMemo& sweep_memo() {
-  static SweepMemo memo;
-  return memo;
+  static auto* memo = new SweepMemo;
+  return *memo;
 }
 
 struct DirCloser {

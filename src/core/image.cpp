@@ -87,9 +87,11 @@ std::uint64_t default_memory_cap() {
 
 class MemoryGate {
  public:
+  // Never destroyed: a decode left waiting at exit (beside a print caught in the spooler)
+  // still waits in it, and the exit must neither wait for it nor free it under it.
   static MemoryGate& instance() {
-    static MemoryGate gate;
-    return gate;
+    static auto* gate = new MemoryGate;
+    return *gate;
   }
 
   // Waits for room unless nothing else is held or this thread holds a share already.

@@ -376,9 +376,10 @@ class CanvasMemo {
   std::vector<std::pair<Key, CanvasSize>> entries_;
 };
 
+// Never destroyed: a print caught in the spooler at exit still comes back to it.
 CanvasMemo& canvas_memo() {
-  static CanvasMemo memo;
-  return memo;
+  static auto* memo = new CanvasMemo;
+  return *memo;
 }
 
 std::unexpected<PrintError> undecodable(Spooler& spooler, const std::string& path, const std::string& error) {

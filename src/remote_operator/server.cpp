@@ -313,6 +313,7 @@ struct OperatorServer::Impl {
   std::atomic<bool> poller_stop = false;
 
   bool stopped = false;
+  bool all_ended = true;  // what stop() found
 
   Lane& lane(LaneKind kind) {
     switch (kind) {
@@ -592,9 +593,10 @@ struct OperatorServer::Impl {
 
 OperatorServer::~OperatorServer() { stop(); }
 
-void OperatorServer::stop() {
-  if (!impl_ || impl_->stopped) return;
+bool OperatorServer::stop() {
+  if (!impl_) return true;
   Impl& impl = *impl_;
+  if (impl.stopped) return impl.all_ended;
   impl.stopped = true;
   const auto deadline = SteadyClock::now() + kStopBound;
   if (impl.watcher.joinable()) {
@@ -622,8 +624,10 @@ void OperatorServer::stop() {
     impl.daemon = nullptr;
   }
   context_->wake.stop();
-  for (Lane* lane : {&impl.quick, &impl.spooler, &impl.previews, &impl.logins}) lane->stop_until(deadline);
-  if (impl.worker) impl.worker->stop_until(deadline);
+  for (Lane* lane : {&impl.quick, &impl.spooler, &impl.previews, &impl.logins})
+    impl.all_ended = lane->stop_until(deadline) && impl.all_ended;
+  if (impl.worker) impl.all_ended = impl.worker->stop_until(deadline) && impl.all_ended;
+  return impl.all_ended;
 }
 
 std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services, const OperatorServerOptions& options) {

@@ -51,8 +51,8 @@ class OperatorServer {
 
   // Closes the port and every connection, and waits at most about a second for the
   // routes at work and the job being printed: one still inside a spooler call is left to
-  // end with the process. Idempotent.
-  void stop();
+  // end with the process. Idempotent. False when one was left so.
+  bool stop();
 
   struct Impl;
 

@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "attacks.hpp"
 #include "media/gallery.hpp"
@@ -443,6 +449,65 @@ TEST_F(OperatorServerTest, StoppingTakesAtMostASecondWhileTheSpoolerHangs) {
     std::lock_guard lock(server->context().state.mutex);
     return !server->context().state.jobs.front().pending();
   }));
+}
+
+
+// The process ends while a print of the worker is caught in the spooler and a preview waits
+// for the decode memory that print holds. The exit may not wait for them, and what they use
+// may not go with it: the spooler lets the print go on once the objects made after the exit
+// handler below are gone (the canvas memo), and before those made earlier (the decode gate).
+TEST_F(OperatorServerTest, TheProcessEndsAtOnceWhileAPrintHangsInTheSpoolerAndAPreviewWaitsForMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::atomic<bool> released = false;
+  static support::FakeSpooler* caught_in = nullptr;
+  // Run in a process of its own, up to its exit.
+  const auto end_while_caught = [&] {
+    const auto need = [](bool held, const char* what) {
+      if (held) return;
+      std::fprintf(stderr, "not reached: %s\n", what);
+      std::_Exit(2);
+    };
+    caught_in = spooler.get();
+    std::atexit([] {
+      released = true;
+      support::eventually([] { return caught_in->submissions().size() == 2; }, std::chrono::seconds(3));
+    });
+    core::set_decoded_pixel_memory_cap(1);  // any decode waits while another is held
+    booth.photo(booth.party_folder(), "guest.jpg", jpeg_of(600, 400), 1'700'000'000);
+    log_in();
+    need(!cookie.empty(), "operator login");
+    const std::string photo_id = gallery()["photos"][0]["mediaId"];
+    // The second reading of the printer's details hangs until released, 6 s at most.
+    auto details_read = std::make_shared<std::atomic<int>>(0);
+    spooler->on_call = [details_read](std::string_view operation) {
+      if (operation != "read_printer_details" || ++*details_read != 2) return;
+      for (int i = 0; i < 600 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const auto print = [&](const std::string& id) {
+      std::lock_guard lock(server->context().state.mutex);
+      server->context().state.jobs.push_back(
+          OperatorJob{id, photo_id, "guest.jpg", "Booth Printer", 1, kJobQueued, kJobQueuedMessage, std::nullopt});
+      server->context().wake.notify();
+    };
+    // The first print teaches the canvas memo; the second decodes early, holding memory,
+    // while the spooler hangs.
+    print("job-1");
+    need(support::eventually([&] { return spooler->submissions().size() == 1; }), "first print");
+    print("job-2");
+    need(support::eventually([&] { return *details_read == 2 && core::decoded_pixel_memory_in_use() > 0; }),
+         "early decode held while the spooler hangs");
+    const Target target{"127.0.0.1", port};
+    const int preview = connect_from("127.0.0.1", target.address, target.port);
+    need(preview >= 0 && send_all(preview, get_request(target, "/operator/api/photos/" + photo_id, cookie)),
+         "preview asked");
+    need(!server->stop(), "stop reports the threads it left");
+    std::error_code ignored;
+    std::filesystem::remove_all(booth.temp.root(), ignored);
+    std::exit(0);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(end_while_caught(), testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
