@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
@@ -137,6 +139,55 @@ TEST_F(OperatorPageUnderAttack, BoothCommandsNeverFailDuringAFloodOfConnections)
   EXPECT_EQ(round(), json::array()) << session_->logs();
   // Staff still get the page.
   EXPECT_TRUE(page_up_within(5s)) << seen;
+}
+
+TEST_F(OperatorPageUnderAttack, StaffAndTheBoothAreServedWhileManyAddressesKeepThePageFull) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string cookie = attack::log_in_from("127.0.0.1", kPage, remote_operator::test::kOperatorPassword);
+  ASSERT_FALSE(cookie.empty()) << session_->logs();
+  attack::Siege siege(kPage, 48, 16, 60s);
+  // Staff's fresh requests (is the session still good?), one every 250 ms, while the booth
+  // calls a command after another.
+  std::vector<double> staff_ms;
+  int staff_failed = 0;
+  std::thread staff([&] {
+    for (int i = 0; i < 20; ++i) {
+      const auto sent = Clock::now();
+      if (attack::exchange("127.0.0.1", kPage, attack::get_request(kPage, "/operator/api/session", cookie)).status == 204)
+        staff_ms.push_back(attack::ms_between(sent, Clock::now()));
+      else
+        ++staff_failed;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  const json booth = session_->run_async(R"JS(
+    (async () => {
+      const times = [];
+      for (const end = performance.now() + 4000; performance.now() < end;) {
+        const sent = performance.now();
+        await invoke('get_device_id', {});
+        times.push(performance.now() - sent);
+      }
+      times.sort((a, b) => a - b);
+      done({calls: times.length, median: times[times.length >> 1], worst: times[times.length - 1]});
+    })().catch(e => done({error: String(e && e.message || e)}));
+  )JS");
+  staff.join();
+  // Staff on a device the page has not seen yet.
+  const std::string new_device = attack::log_in_from("127.4.0.1", kPage, remote_operator::test::kOperatorPassword);
+  const std::string seen = siege.finish();
+  std::ranges::sort(staff_ms);
+  RecordProperty("siege", seen + "; booth " + booth.dump() + "; staff answered " + std::to_string(staff_ms.size()) +
+                              "/20, median " + std::to_string(staff_ms.empty() ? -1 : staff_ms[staff_ms.size() / 2]) +
+                              " ms");
+  EXPECT_GT(siege.reopened, 0) << "the page was never full: " << seen;
+  EXPECT_FALSE(new_device.empty()) << seen << session_->logs();
+  EXPECT_LE(staff_failed, 2) << seen;
+  ASSERT_FALSE(staff_ms.empty());
+  EXPECT_LE(staff_ms[staff_ms.size() / 2], 250.0) << seen;
+  ASSERT_FALSE(booth.contains("error")) << booth;
+  EXPECT_LE(booth.value("median", 1e9), 50.0) << booth;
 }
 
 TEST_F(OperatorPageUnderAttack, ExitKeepsItsBoundWhileARouteWaitsOnAStalledSpooler) {

@@ -1,8 +1,8 @@
 // The operator page under guests' attacks on an optimised build, with the server's own
 // limits (scripts/bench-operator runs it inside tests/support/with-private-network.sh):
 // a staff member's gallery (100 photos) at 127.0.0.1 on a reused and on a new connection,
-// and while an attacker at 10.0.0.7 tries each attack; the attack's peak memory; and a
-// flood of connection attempts from 5,000 addresses.
+// and while an attacker at 10.0.0.7 tries each attack; the attack's peak memory; staff while
+// 48 addresses keep the page full; and a flood of connection attempts from 5,000 addresses.
 //   pictova_operator_attack_bench <photo.jpg>
 #include <sys/resource.h>
 
@@ -133,6 +133,30 @@ int main(int argc, char** argv) {
                   outcome.descriptor_rise, outcome.attacker_sees.c_str());
       std::fflush(stdout);
       // Whatever the attack left behind is closed before the next one.
+      std::this_thread::sleep_for(500ms);
+    }
+
+    // ---- 48 addresses keep the page full: staff's fresh requests, then a login ----
+    {
+      const std::size_t fds_before = open_descriptors();
+      std::size_t fds_peak = fds_before;
+      Siege siege(staff, 48, 16, 60s);
+      std::vector<double> ms;
+      for (int i = 0; i < 80; ++i) {
+        fds_peak = std::max(fds_peak, open_descriptors());
+        if (const auto answered = staff_gallery())
+          ms.push_back(*answered);
+        std::this_thread::sleep_for(250ms);
+      }
+      const bool logged_in = !log_in_from("127.4.0.1", staff, kOperatorPassword).empty();
+      const std::string seen = siege.finish();
+      std::ranges::sort(ms);
+      std::printf("\n48 addresses x 16 idle connections, reopened when closed (%s):\n"
+                  "  staff's fresh requests, one every 250 ms: %zu/80 answered, median %.1f ms, worst %.0f ms; "
+                  "login from a new address %s; the server's descriptors +%zu at most\n",
+                  seen.c_str(), ms.size(), ms.empty() ? -1.0 : ms[ms.size() / 2], ms.empty() ? -1.0 : ms.back(),
+                  logged_in ? "succeeded" : "FAILED", fds_peak - fds_before);
+      std::fflush(stdout);
       std::this_thread::sleep_for(500ms);
     }
 
