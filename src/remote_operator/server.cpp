@@ -49,7 +49,8 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 // How long stop() waits for routes at work and the print worker.
 constexpr auto kStopBound = std::chrono::milliseconds(900);
 constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(100);
-// The polling loop looks at MHD at least this often, whatever MHD's next time-out is.
+// The polling loop calls MHD at least this often, whatever MHD's next time-out: after a turn
+// at its own connection limit, MHD puts its listening socket back only inside a call.
 constexpr int kPollPeriodMs = 250;
 // Connections closed to make room that the polling thread has not finished closing yet; a
 // full page with more of them refuses newcomers. They are over the total only until the
@@ -209,7 +210,7 @@ struct Link {
   std::optional<IpAddress> peer;
   const unsigned* held = nullptr;  // the connections its address holds (the hub's count)
   // Since when a request is awaited (none while one is at work or being answered), and the
-  // bytes received by then: any more, and the next request has begun.
+  // bytes received by then: any more, and the next request has begun (none once that was seen).
   std::optional<SteadyClock::time_point> awaiting_since;
   std::optional<std::uint64_t> received_when_awaiting;
   bool cut = false;      // by the deadline or to make room
@@ -345,22 +346,23 @@ struct OperatorServer::Impl {
     const auto found = newcomer ? hub->per_peer.find(*newcomer) : hub->per_peer.end();
     const unsigned newcomer_held = found == hub->per_peer.end() ? 0 : found->second;
     if (evicting >= (newcomer_held == 0 ? kMaxPendingEvictions : kMaxPendingEvictions / 2)) return false;
-    std::vector<Link*> at_work;  // idle by the look of it, but a request has begun
-    for (;;) {
-      Link* victim = nullptr;
-      for (Link* link : hub->links) {
-        if (link->cut || !link->awaiting_since || !link->held) continue;
-        if (newcomer_held > 0 && *link->held < newcomer_held + 2) continue;
-        if (victim && (*link->held < *victim->held ||
-                       (*link->held == *victim->held && *link->awaiting_since >= *victim->awaiting_since)))
-          continue;
-        if (std::ranges::find(at_work, link) != at_work.end()) continue;
-        victim = link;
-      }
-      if (!victim) return false;
+    std::vector<Link*> idle;
+    for (Link* link : hub->links) {
+      if (link->cut || !link->awaiting_since || !link->received_when_awaiting || !link->held) continue;
+      if (newcomer_held > 0 && *link->held < newcomer_held + 2) continue;
+      idle.push_back(link);
+    }
+    std::ranges::sort(idle, [](Link* a, Link* b) {
+      if (*a->held != *b->held) return *a->held > *b->held;
+      return *a->awaiting_since < *b->awaiting_since;
+    });
+    // One found at work is not asked about again before its next wait: each connection costs
+    // the system one question a request at most.
+    for (Link* victim : idle) {
+      // Any byte since it began to wait, and a request has begun.
       const auto received = bytes_received(victim->fd);
-      if (!received || !victim->received_when_awaiting || *received != *victim->received_when_awaiting) {
-        at_work.push_back(victim);
+      if (!received || *received != *victim->received_when_awaiting) {
+        victim->received_when_awaiting.reset();
         continue;
       }
       // The polling thread sees the end of the stream on its next turn and closes it; the
@@ -371,6 +373,7 @@ struct OperatorServer::Impl {
       ::shutdown(victim->fd, SHUT_RDWR);
       return true;
     }
+    return false;
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,

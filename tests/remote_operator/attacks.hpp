@@ -551,6 +551,9 @@ class Siege {
     const auto open_from = [&](std::uint32_t from_address) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) return -1;
+      // A connect that finds the backlog full gives up soon: the stop is looked at in between.
+      const timeval bound{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
       sockaddr_in from{};
       from.sin_family = AF_INET;
       from.sin_addr.s_addr = htonl(from_address);

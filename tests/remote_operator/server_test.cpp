@@ -310,6 +310,55 @@ TEST_F(OperatorServerTest, AStoppedServerCanBeStartedAgainOnItsPort) {
   EXPECT_TRUE(console.err_lines().empty());
 }
 
+TEST_F(OperatorServerTest, AFullPageMakesRoomFromTheBusiestAddressButNeverCutsARequest) {
+  server->stop();
+  OperatorServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.console = &console;
+  options.max_connections = 8;
+  options.max_connections_per_peer = 4;
+  auto small = serve_remote_operator({booth.security, booth.registry, nullptr}, options);
+  ASSERT_GT(small->port(), 0);
+  const Target target{"127.0.0.1", small->port()};
+  const std::string page = get_request(target, "/operator");
+  const auto open_from = [&](const std::string& source) { return connect_from(source, target.address, target.port); };
+  const auto is_closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  // The page full: the oldest four are in the middle of their requests, the next four idle.
+  std::vector<int> busy, idle;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(open_from("127.6.0.1"));
+    ASSERT_TRUE(send_all(busy.back(), page.substr(0, page.size() - 2)));
+  }
+  for (int i = 0; i < 4; ++i) idle.push_back(open_from("127.6.0.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // A device that holds nothing yet gets in, in place of the idle one waiting the longest,
+  // and stays: the page is full again.
+  const int staff = open_from("127.6.0.3");
+  ASSERT_TRUE(send_all(staff, page));
+  EXPECT_EQ(read_reply(staff).status, 200);
+  EXPECT_TRUE(closed_within(idle[0], std::chrono::milliseconds(1000)));
+  for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(is_closed(fd));
+  // One that holds about as many as the busiest is closed at once instead.
+  const int greedy = open_from("127.6.0.2");
+  EXPECT_TRUE(closed_within(greedy, std::chrono::milliseconds(1000)));
+  for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(is_closed(fd));
+  // The requests under way were never cut.
+  for (int fd : busy) {
+    ASSERT_TRUE(send_all(fd, "\r\n"));
+    EXPECT_EQ(read_reply(fd).status, 200);
+  }
+  for (int fd : busy) ::close(fd);
+  for (int fd : idle) ::close(fd);
+  ::close(staff);
+  ::close(greedy);
+}
+
 TEST_F(OperatorServerTest, AHostThatIsNotThePagesAddressIsRefusedBeforeAnyRoute) {
   const std::string p = std::to_string(port);
   const Target target{"127.0.0.1", port};
@@ -450,7 +499,6 @@ TEST_F(OperatorServerTest, StoppingTakesAtMostASecondWhileTheSpoolerHangs) {
     return !server->context().state.jobs.front().pending();
   }));
 }
-
 
 // The process ends while a print of the worker is caught in the spooler and a preview waits
 // for the decode memory that print holds. The exit may not wait for them, and what they use
