@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -146,21 +147,21 @@ TEST_F(OperatorPageUnderAttack, StaffAndTheBoothAreServedWhileManyAddressesKeepT
   if (HasFatalFailure()) return;
   const std::string cookie = attack::log_in_from("127.0.0.1", kPage, remote_operator::test::kOperatorPassword);
   ASSERT_FALSE(cookie.empty()) << session_->logs();
-  attack::Siege siege(kPage, 48, 16, 60s);
   // Staff's fresh requests (is the session still good?), one every 250 ms, while the booth
   // calls a command after another.
-  std::vector<double> staff_ms;
-  int staff_failed = 0;
-  std::thread staff([&] {
-    for (int i = 0; i < 20; ++i) {
-      const auto sent = Clock::now();
-      if (attack::exchange("127.0.0.1", kPage, attack::get_request(kPage, "/operator/api/session", cookie)).status == 204)
-        staff_ms.push_back(attack::ms_between(sent, Clock::now()));
-      else
-        ++staff_failed;
-      std::this_thread::sleep_for(250ms);
-    }
+  auto staff = std::async(std::launch::async, [&] {
+    return attack::staff_during_siege(
+        kPage, 48, 20,
+        [&]() -> std::optional<double> {
+          const auto sent = Clock::now();
+          if (attack::exchange("127.0.0.1", kPage, attack::get_request(kPage, "/operator/api/session", cookie)).status !=
+              204)
+            return std::nullopt;
+          return attack::ms_between(sent, Clock::now());
+        },
+        remote_operator::test::kOperatorPassword);
   });
+  std::this_thread::sleep_for(600ms);  // the siege fills the page first
   const json booth = session_->run_async(R"JS(
     (async () => {
       const times = [];
@@ -173,19 +174,16 @@ TEST_F(OperatorPageUnderAttack, StaffAndTheBoothAreServedWhileManyAddressesKeepT
       done({calls: times.length, median: times[times.length >> 1], worst: times[times.length - 1]});
     })().catch(e => done({error: String(e && e.message || e)}));
   )JS");
-  staff.join();
-  // Staff on a device the page has not seen yet.
-  const std::string new_device = attack::log_in_from("127.4.0.1", kPage, remote_operator::test::kOperatorPassword);
-  const std::string seen = siege.finish();
-  std::ranges::sort(staff_ms);
-  RecordProperty("siege", seen + "; booth " + booth.dump() + "; staff answered " + std::to_string(staff_ms.size()) +
-                              "/20, median " + std::to_string(staff_ms.empty() ? -1 : staff_ms[staff_ms.size() / 2]) +
-                              " ms");
-  EXPECT_GT(siege.reopened, 0) << "the page was never full: " << seen;
-  EXPECT_FALSE(new_device.empty()) << seen << session_->logs();
-  EXPECT_LE(staff_failed, 2) << seen;
-  ASSERT_FALSE(staff_ms.empty());
-  EXPECT_LE(staff_ms[staff_ms.size() / 2], 250.0) << seen;
+  const attack::SiegeOutcome outcome = staff.get();
+  const std::string& seen = outcome.seen;
+  RecordProperty("siege", seen + "; booth " + booth.dump() + "; staff answered " +
+                              std::to_string(outcome.staff_ms.size()) + "/20, median " +
+                              std::to_string(outcome.staff_median_ms()) + " ms");
+  EXPECT_GT(outcome.reopened, 0) << "the page was never full: " << seen;
+  EXPECT_TRUE(outcome.new_device_logged_in) << seen << session_->logs();
+  EXPECT_LE(outcome.staff_failed, 2) << seen;
+  ASSERT_FALSE(outcome.staff_ms.empty());
+  EXPECT_LE(outcome.staff_median_ms(), 250.0) << seen;
   ASSERT_FALSE(booth.contains("error")) << booth;
   EXPECT_LE(booth.value("median", 1e9), 50.0) << booth;
 }

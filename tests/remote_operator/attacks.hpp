@@ -125,6 +125,13 @@ inline bool closed_within(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// Whether the server has closed the connection already (what it sent is not read past a byte).
+inline bool closed_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 // What a request needs besides its path: the address the page is opened at.
 struct Target {
   std::string address;  // the server's IP, also the Host header
@@ -318,12 +325,7 @@ inline std::string hold_connections(const std::string& source, const Target& tar
     if (const int fd = connect_from(source, target.address, target.port); fd >= 0) fds.push_back(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int held = 0;
-  for (int fd : fds) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    const bool closed = ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-    held += closed ? 0 : 1;
-  }
+  for (int fd : fds) held += closed_now(fd) ? 0 : 1;
   while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int fd : fds) ::close(fd);
   return std::to_string(held) + " held";
@@ -455,9 +457,7 @@ class Flood {
         ::usleep(20'000);
         int kept = 0;
         for (int k = 0; k < open; ++k) {
-          pollfd p{open_fds[k], POLLIN, 0};
-          char byte;
-          if (::poll(&p, 1, 0) > 0 && ::recv(open_fds[k], &byte, 1, MSG_DONTWAIT) <= 0)
+          if (closed_now(open_fds[k]))
             ::close(open_fds[k]);
           else
             open_fds[kept++] = open_fds[k];
@@ -592,5 +592,42 @@ class Siege {
   int report_ = -1;
   int stop_ = -1;
 };
+
+// Staff while a siege of `addresses` x 16 idle connections keeps the page full: `requests`
+// fresh requests by `staff` (its time in ms, or none when not answered), one every 250 ms,
+// then a login from a device the page has not seen yet.
+struct SiegeOutcome {
+  std::string seen;   // what the siege made
+  int reopened = -1;  // connections it made again after the server closed one
+  std::vector<double> staff_ms;  // sorted
+  int staff_failed = 0;
+  bool new_device_logged_in = false;
+  std::size_t descriptor_rise = 0;  // this process's; the siege's own are its child's
+
+  double staff_median_ms() const { return staff_ms.empty() ? -1 : staff_ms[staff_ms.size() / 2]; }
+};
+
+inline SiegeOutcome staff_during_siege(const Target& target, int addresses, int requests,
+                                       const std::function<std::optional<double>()>& staff,
+                                       const std::string& password) {
+  SiegeOutcome outcome;
+  const std::size_t fds_before = open_descriptors();
+  std::size_t fds_peak = fds_before;
+  Siege siege(target, addresses, 16, std::chrono::seconds(60));
+  for (int i = 0; i < requests; ++i) {
+    fds_peak = std::max(fds_peak, open_descriptors());
+    if (const auto ms = staff())
+      outcome.staff_ms.push_back(*ms);
+    else
+      ++outcome.staff_failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  outcome.new_device_logged_in = !log_in_from("127.4.0.1", target, password).empty();
+  outcome.seen = siege.finish();
+  outcome.reopened = siege.reopened;
+  std::ranges::sort(outcome.staff_ms);
+  outcome.descriptor_rise = fds_peak - fds_before;
+  return outcome;
+}
 
 }  // namespace pictova::remote_operator::test

@@ -323,11 +323,6 @@ TEST_F(OperatorServerTest, AFullPageMakesRoomFromTheBusiestAddressButNeverCutsAR
   const Target target{"127.0.0.1", small->port()};
   const std::string page = get_request(target, "/operator");
   const auto open_from = [&](const std::string& source) { return connect_from(source, target.address, target.port); };
-  const auto is_closed = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-  };
   // The page full: the oldest four are in the middle of their requests, the next four idle.
   std::vector<int> busy, idle;
   for (int i = 0; i < 4; ++i) {
@@ -343,11 +338,11 @@ TEST_F(OperatorServerTest, AFullPageMakesRoomFromTheBusiestAddressButNeverCutsAR
   ASSERT_TRUE(send_all(staff, page));
   EXPECT_EQ(read_reply(staff).status, 200);
   EXPECT_TRUE(closed_within(idle[0], std::chrono::milliseconds(1000)));
-  for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(is_closed(fd));
+  for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(closed_now(fd));
   // One that holds about as many as the busiest is closed at once instead.
   const int greedy = open_from("127.6.0.2");
   EXPECT_TRUE(closed_within(greedy, std::chrono::milliseconds(1000)));
-  for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(is_closed(fd));
+  for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(closed_now(fd));
   // The requests under way were never cut.
   for (int fd : busy) {
     ASSERT_TRUE(send_all(fd, "\r\n"));

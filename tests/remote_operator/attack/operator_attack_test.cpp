@@ -203,32 +203,18 @@ TEST_F(OperatorPageUnderAttack, AFloodOfConnectionsLeavesTheKioskItsDescriptors)
 }
 
 TEST_F(OperatorPageUnderAttack, StaffGetsInWhileManyAddressesKeepThePageFull) {
-  const std::size_t fds_before = open_descriptors();
-  Siege siege(staff_target_, 48, 16, 30s);
-  std::vector<double> staff_ms;
-  int staff_failed = 0;
-  std::size_t fds_peak = fds_before;
-  for (int i = 0; i < 20; ++i) {
-    fds_peak = std::max(fds_peak, open_descriptors());
-    if (const auto ms = staff_gallery())
-      staff_ms.push_back(*ms);
-    else
-      ++staff_failed;
-    std::this_thread::sleep_for(250ms);
-  }
-  // Staff on a device the page has not seen yet.
-  const std::string cookie = log_in_from("127.4.0.1", staff_target_, kOperatorPassword);
-  const std::string seen = siege.finish();
-  EXPECT_GT(siege.reopened, 0) << "the page was never full: " << seen;
-  EXPECT_FALSE(cookie.empty()) << seen;
-  EXPECT_LE(staff_failed, 2) << seen;
-  std::ranges::sort(staff_ms);
-  ASSERT_FALSE(staff_ms.empty());
-  RecordProperty("siege", seen + "; staff answered " + std::to_string(staff_ms.size()) + "/20, median " +
-                              std::to_string(staff_ms[staff_ms.size() / 2]) + " ms, worst " +
-                              std::to_string(staff_ms.back()) + " ms");
-  EXPECT_LE(staff_ms[staff_ms.size() / 2], kStaffMedianMs) << seen;
-  EXPECT_LE(fds_peak - fds_before, 256u + 8u);
+  const SiegeOutcome outcome =
+      staff_during_siege(staff_target_, 48, 20, [this] { return staff_gallery(); }, kOperatorPassword);
+  const std::string& seen = outcome.seen;
+  EXPECT_GT(outcome.reopened, 0) << "the page was never full: " << seen;
+  EXPECT_TRUE(outcome.new_device_logged_in) << seen;
+  EXPECT_LE(outcome.staff_failed, 2) << seen;
+  ASSERT_FALSE(outcome.staff_ms.empty());
+  RecordProperty("siege", seen + "; staff answered " + std::to_string(outcome.staff_ms.size()) + "/20, median " +
+                              std::to_string(outcome.staff_median_ms()) + " ms, worst " +
+                              std::to_string(outcome.staff_ms.back()) + " ms");
+  EXPECT_LE(outcome.staff_median_ms(), kStaffMedianMs) << seen;
+  EXPECT_LE(outcome.descriptor_rise, 256u + 8u);
 }
 
 // Connections from 17 addresses of 127.2.0.0/16, 16 each (over the total), one after
@@ -250,9 +236,7 @@ Burst burst_over_the_total(const Target& target) {
   Burst burst;
   std::vector<int> kept;
   for (int fd : fds) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)
+    if (closed_now(fd))
       ++burst.closed_at_once;
     else
       kept.push_back(fd);

@@ -138,24 +138,13 @@ int main(int argc, char** argv) {
 
     // ---- 48 addresses keep the page full: staff's fresh requests, then a login ----
     {
-      const std::size_t fds_before = open_descriptors();
-      std::size_t fds_peak = fds_before;
-      Siege siege(staff, 48, 16, 60s);
-      std::vector<double> ms;
-      for (int i = 0; i < 80; ++i) {
-        fds_peak = std::max(fds_peak, open_descriptors());
-        if (const auto answered = staff_gallery())
-          ms.push_back(*answered);
-        std::this_thread::sleep_for(250ms);
-      }
-      const bool logged_in = !log_in_from("127.4.0.1", staff, kOperatorPassword).empty();
-      const std::string seen = siege.finish();
-      std::ranges::sort(ms);
+      const SiegeOutcome outcome = staff_during_siege(staff, 48, 80, staff_gallery, kOperatorPassword);
       std::printf("\n48 addresses x 16 idle connections, reopened when closed (%s):\n"
                   "  staff's fresh requests, one every 250 ms: %zu/80 answered, median %.1f ms, worst %.0f ms; "
                   "login from a new address %s; the server's descriptors +%zu at most\n",
-                  seen.c_str(), ms.size(), ms.empty() ? -1.0 : ms[ms.size() / 2], ms.empty() ? -1.0 : ms.back(),
-                  logged_in ? "succeeded" : "FAILED", fds_peak - fds_before);
+                  outcome.seen.c_str(), outcome.staff_ms.size(), outcome.staff_median_ms(),
+                  outcome.staff_ms.empty() ? -1.0 : outcome.staff_ms.back(),
+                  outcome.new_device_logged_in ? "succeeded" : "FAILED", outcome.descriptor_rise);
       std::fflush(stdout);
       std::this_thread::sleep_for(500ms);
     }
