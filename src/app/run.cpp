@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,12 +10,14 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "ai/orchestrator.hpp"
 #include "app/commands.hpp"
 #include "booth/kiosk_settings.hpp"
 #include "camera_bridge/supervisor.hpp"
 #include "core/console.hpp"
+#include "core/runtime.hpp"
 #include "media/registry.hpp"
 #include "platform/process.hpp"
 #include "printing/spooler.hpp"
@@ -35,20 +36,10 @@ namespace {
 constexpr int kStartupFailureStatus = 101;
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
+// Threads may run already (discovery, the pools): the process ends as every end does.
 [[noreturn]] void stop(std::string_view message, std::string_view error) {
   std::cerr << message << ": " << error << std::endl;
-  std::exit(kStartupFailureStatus);
-}
-
-// Ends the process at once, once what it wrote is out: no exit handler or static object's
-// destructor may run under a thread still at work. The logs and the console write straight
-// to their files; only stdio holds buffers.
-[[noreturn]] void end_now(int status) {
-  std::cout.flush();
-  std::clog.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(status);
+  core::end_process(kStartupFailureStatus);
 }
 
 struct ConfigJob {
@@ -90,7 +81,7 @@ shell::AppConfig build_config_on_large_stack(std::vector<std::string> service_or
   pthread_join(thread, nullptr);
   if (!job.config) {
     std::cerr << "Failed to create the application configuration: " << job.error << std::endl;
-    std::exit(kStartupFailureStatus);
+    core::end_process(kStartupFailureStatus);
   }
   return std::move(*job.config);
 }
@@ -184,17 +175,18 @@ int run(int argc, char** argv) {
     operator_server = remote_operator::serve_remote_operator({states.security, states.registry, states.spooler},
                                                              operator_options);
   };
+  // The shell ends the process once these steps are done.
   auto on_app_exit = [&operator_server, &states] {
     // The messaging bridge gets at most its bound from here. When the bound runs out the
-    // bridge processes have been killed, and the process ends at once: no static object
-    // may go away under a stop still at work.
+    // bridge processes have been killed, and the process ends at once.
     const auto deadline = std::chrono::steady_clock::now() + states.whatsapp_bridge->timings.exit_bound;
     const bool stopped = whatsapp_bridge::stop_whatsapp_bridge_until(states.whatsapp_bridge, deadline);
-    if (!stopped) end_now(0);
-    // The same when a route or the print worker is left inside a spooler call.
-    if (operator_server && !operator_server->stop()) end_now(0);
+    if (!stopped) core::end_process(0);
+    // The page stops; a route or the print worker left inside a spooler call ends with the process.
+    if (operator_server) operator_server->stop();
   };
-  return (*shell)->run(config, handler, setup_app, on_app_exit);
+  (*shell)->run(config, handler, setup_app, on_app_exit);
+  std::unreachable();  // the shell ends the process
 }
 
 }  // namespace pictova::app

@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "platform/paths.hpp"
 
 namespace pictova::booth {
@@ -297,6 +298,8 @@ std::expected<void, std::string> prepare_folder(const fs::path& file, const LogT
 // their lines.
 std::expected<void, std::string> append_line(const fs::path& file, const std::string& line, const LogTexts& texts) {
   const std::string what(texts.what);
+  // Neither a rotation nor a line is ever left half done by the end of the process.
+  const core::WholeLine whole;
   for (int attempt = 0;; ++attempt) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected("Failed to open " + what + " log: " + errno_text(errno));

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/runtime.hpp"
+
 namespace pictova::core {
 namespace {
 
@@ -29,6 +31,7 @@ class ProcessConsole final : public Console {
     // Whatever a caller put in, one call stays one line.
     std::string buffer = console_text(line);
     buffer.push_back('\n');
+    const WholeLine whole;
     std::lock_guard lock(mutex_);
     const char* p = buffer.data();
     std::size_t left = buffer.size();

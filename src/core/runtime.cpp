@@ -1,9 +1,17 @@
 #include "core/runtime.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <list>
 #include <thread>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace pictova::core {
 
@@ -127,6 +135,63 @@ ThreadPool& task_pool() {
 ThreadPool& blocking_pool() {
   static auto* pool = new ThreadPool(512, std::chrono::seconds(10));
   return *pool;
+}
+
+namespace {
+
+// How long the end waits for lines under way: a write blocked on a full pipe or a locked
+// log file must not hold the process.
+constexpr auto kLinesBound = std::chrono::seconds(1);
+
+// Writers first: once the end has begun, no new line starts, however busy the logs are.
+struct LineGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned writing = 0;
+  bool closed = false;
+};
+
+// Never destroyed: it is still in use while the process ends.
+LineGate& line_gate() {
+  static auto* gate = new LineGate;
+  return *gate;
+}
+
+}  // namespace
+
+WholeLine::WholeLine() {
+  LineGate& gate = line_gate();
+  std::unique_lock lock(gate.mutex);
+  // A line begun after the end would never finish: its thread waits here for the end.
+  gate.changed.wait(lock, [&] { return !gate.closed; });
+  ++gate.writing;
+}
+
+WholeLine::~WholeLine() {
+  LineGate& gate = line_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    --gate.writing;
+  }
+  gate.changed.notify_all();
+}
+
+void end_process(int status) {
+  LineGate& gate = line_gate();
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.closed = true;
+    gate.changed.wait_for(lock, kLinesBound, [&] { return gate.writing == 0; });
+  }
+  std::cout.flush();
+  std::clog.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // What a normal exit would have checked; a no-op unless leaks are to be detected.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
 }
 
 void FairMutex::lock() {

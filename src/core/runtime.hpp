@@ -53,6 +53,22 @@ auto run_blocking(F&& f) -> std::invoke_result_t<F> {
   return blocking_pool().submit(std::forward<F>(f)).get();
 }
 
+// Held while one whole line goes to a log or the console. end_process waits for the lines
+// under way and lets no new one begin, so that the process never ends inside a line.
+class WholeLine {
+ public:
+  WholeLine();
+  ~WholeLine();
+  WholeLine(const WholeLine&) = delete;
+  WholeLine& operator=(const WholeLine&) = delete;
+};
+
+// Ends the process with `status`, the one way it ends once it runs: threads of the pools
+// may still be at work, so no exit handler or static destructor, ours or a library's, may
+// run under them. Lines being written are finished first (within a bound), stdio is
+// flushed, and a build with the leak checker checks for leaks as a normal exit would.
+[[noreturn]] void end_process(int status);
+
 // A mutex that hands itself to waiters in the order they asked (ticket lock).
 class FairMutex {
  public:

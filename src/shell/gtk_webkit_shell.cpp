@@ -26,6 +26,7 @@
 
 #include "core/console.hpp"
 #include "core/memory.hpp"
+#include "core/runtime.hpp"
 
 // Last: Xlib's macros (None, Status, Bool...) must not reach the headers above.
 #include <gdk/gdkx.h>
@@ -69,6 +70,27 @@ constexpr char kInvokeScript[] = R"JS((() => {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// The window's life as the threads that outlive it see it: commands that finish during the
+// exit, the display's handler. Never destroyed, so that any of them may read it at any time.
+struct WindowLife {
+  // True while the main loop serves the window; from the exit steps on, replies and other
+  // work handed to the main thread are dropped there.
+  std::atomic<bool> serving{false};
+  static constexpr int kRunning = 0, kExiting = 1, kExited = 2;
+  std::atomic<int> exit_stage{kRunning};
+};
+constinit WindowLife window_life;
+
+// Runs `fn(data)` on the main loop's thread, never on the caller's. An invoke would run it
+// at once on a worker whenever no loop owns the context, as after the loop has ended.
+void post_to_main(GSourceFunc fn, gpointer data) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, fn, data, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
 
 std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -213,7 +235,7 @@ class PendingCall {
     if (resolved_.exchange(true)) return;
     auto* job = new Finish{request_, std::move(reply), cors_};
     request_ = nullptr;  // the job owns the reference now
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PendingCall::finish_on_main, job, nullptr);
+    post_to_main(&PendingCall::finish_on_main, job);
   }
 
  private:
@@ -225,6 +247,12 @@ class PendingCall {
 
   static gboolean finish_on_main(gpointer data) {
     auto* job = static_cast<Finish*>(data);
+    if (!window_life.serving.load()) {
+      // The exit has begun and the page is going: the reply is dropped, and the request is
+      // left to the end of the process rather than touched while the window goes away.
+      delete job;
+      return G_SOURCE_REMOVE;
+    }
     switch (job->reply.kind) {
       case Reply::Kind::Json:
         finish_request(job->request, 200, "application/json", std::move(job->reply.body), job->cors);
@@ -286,7 +314,7 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     fullscreen_.store(on);
     auto apply = [](gpointer data) -> gboolean {
       auto* self = static_cast<GtkWebkitShell*>(data);
-      if (self->window_) {
+      if (window_life.serving.load() && self->window_) {
         if (self->fullscreen_.load())
           gtk_window_fullscreen(GTK_WINDOW(self->window_));
         else
@@ -294,7 +322,10 @@ class GtkWebkitShell final : public Shell, public AppHandle {
       }
       return G_SOURCE_REMOVE;
     };
-    g_main_context_invoke(nullptr, apply, this);
+    if (on_main_thread())
+      apply(this);
+    else
+      post_to_main(apply, this);
     return {};
   }
 
@@ -318,7 +349,7 @@ class GtkWebkitShell final : public Shell, public AppHandle {
       if (!loop_running_) return std::nullopt;
       picks_.push_back(pick);
     }
-    g_main_context_invoke(nullptr, &GtkWebkitShell::show_folder_picker, new PickRequest{this, pick});
+    post_to_main(&GtkWebkitShell::show_folder_picker, new PickRequest{this, pick});
     auto folder = answer.get();
     std::lock_guard lock(picks_mutex_);
     std::erase(picks_, pick);
@@ -327,8 +358,8 @@ class GtkWebkitShell final : public Shell, public AppHandle {
 
   // --- Shell ---
 
-  int run(const AppConfig& config, CommandHandler handler, std::function<void()> on_setup,
-          std::function<void()> on_exit) override {
+  [[noreturn]] void run(const AppConfig& config, CommandHandler handler, std::function<void()> on_setup,
+                        std::function<void()> on_exit) override {
     config_ = config;
     handler_ = std::move(handler);
     policy_ = policy_with_script_hash(config_.content_security_policy, config_.inline_script_sha256_b64);
@@ -346,12 +377,13 @@ class GtkWebkitShell final : public Shell, public AppHandle {
       loop_running_ = true;
     }
     on_exit_ = std::move(on_exit);
+    window_life.serving.store(true);
     watch_end_signals();
     watch_display();
     gtk_main();
-    // Only when the display went on another thread, whose handler ends the process.
-    if (!run_exit_steps()) end_after_exit_steps();
-    return 0;
+    // Already begun when the display went on another thread; either way they end the process.
+    run_exit_steps();
+    end_after_exit_steps();
   }
 
  private:
@@ -562,14 +594,14 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   // does, on the main loop; once that has begun, the next one ends it at once.
   void watch_end_signals() {
     for (std::size_t i = 0; i < kEndSignals.size(); ++i)
-      signal_sources_[i] = g_unix_signal_add(kEndSignals[i], &GtkWebkitShell::on_end_signal, this);
+      signal_sources_[i].store(g_unix_signal_add(kEndSignals[i], &GtkWebkitShell::on_end_signal, this));
   }
 
+  // The exit steps may run on the display's thread while a signal is handled on the main
+  // thread: whoever takes a source's id removes it, once.
   void forget_end_signals() {
-    for (auto& source : signal_sources_) {
-      if (source != 0) g_source_remove(source);
-      source = 0;
-    }
+    for (auto& source : signal_sources_)
+      if (const guint id = source.exchange(0); id != 0) g_source_remove(id);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -580,8 +612,10 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     auto* self = static_cast<GtkWebkitShell*>(data);
     // This source goes when it returns; the others, and their handlers, now.
     const guint current = g_source_get_id(g_main_current_source());
-    for (auto& source : self->signal_sources_)
-      if (source == current) source = 0;
+    for (auto& source : self->signal_sources_) {
+      guint expected = current;
+      source.compare_exchange_strong(expected, 0);
+    }
     self->forget_end_signals();
     if (self->window_)
       gtk_widget_destroy(self->window_);
@@ -604,8 +638,9 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   // so that the next one ends the program at once; pickers still waiting are answered; then
   // the application's own exit steps.
   bool run_exit_steps() {
-    int running = kRunning;
-    if (!exit_stage_.compare_exchange_strong(running, kExiting)) return false;
+    int running = WindowLife::kRunning;
+    if (!window_life.exit_stage.compare_exchange_strong(running, WindowLife::kExiting)) return false;
+    window_life.serving.store(false);
     forget_end_signals();
     {
       std::lock_guard lock(picks_mutex_);
@@ -613,17 +648,18 @@ class GtkWebkitShell final : public Shell, public AppHandle {
       for (auto& pick : picks_) pick->answer(std::nullopt);
     }
     if (on_exit_) on_exit_();
-    exit_stage_.store(kExited);
-    exit_stage_.notify_all();
+    window_life.exit_stage.store(WindowLife::kExited);
+    window_life.exit_stage.notify_all();
     return true;
   }
 
-  // Once the exit steps are done, wherever they run, ends the process as a closed window
-  // would have: nothing of GTK or WebKit can be trusted with the teardown by then.
-  [[noreturn]] void end_after_exit_steps() {
-    for (int stage = exit_stage_.load(); stage != kExited; stage = exit_stage_.load()) exit_stage_.wait(stage);
-    std::fflush(nullptr);
-    ::_exit(0);
+  // Once the exit steps are done, wherever they run, ends the process: commands may still be
+  // at work on the pools, and nothing of GTK or WebKit can be trusted with a teardown.
+  [[noreturn]] static void end_after_exit_steps() {
+    for (int stage = window_life.exit_stage.load(); stage != WindowLife::kExited;
+         stage = window_life.exit_stage.load())
+      window_life.exit_stage.wait(stage);
+    core::end_process(0);
   }
 
   // --- the display ---
@@ -650,12 +686,9 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   [[noreturn]] static int on_display_lost(Display*) {
     GtkWebkitShell* self = display_owner_.load();
     core::process_console().err_line("[Window] The connection to the display was lost; exiting");
-    if (!self) {  // the shell has gone, its exit steps behind it
-      std::fflush(nullptr);
-      ::_exit(0);
-    }
+    if (!self) core::end_process(0);  // no window of ours left to take its exit path
     self->run_exit_steps();
-    self->end_after_exit_steps();
+    end_after_exit_steps();
   }
 
   // --- automation (WebDriver) ---
@@ -682,6 +715,11 @@ class GtkWebkitShell final : public Shell, public AppHandle {
 
   static gboolean show_folder_picker(gpointer data) {
     auto* request = static_cast<PickRequest*>(data);
+    if (!window_life.serving.load()) {  // the exit has begun: no dialog any more
+      request->pick->answer(std::nullopt);
+      delete request;
+      return G_SOURCE_REMOVE;
+    }
     GtkWindow* parent = request->shell->window_ ? GTK_WINDOW(request->shell->window_) : nullptr;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         request->pick->title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
@@ -719,12 +757,10 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   std::mutex picks_mutex_;
   bool loop_running_ = false;
   static constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGINT, SIGHUP};
-  std::array<guint, 3> signal_sources_{};
+  std::array<std::atomic<guint>, 3> signal_sources_{};
   std::vector<std::shared_ptr<FolderPick>> picks_;
 
   std::function<void()> on_exit_;
-  static constexpr int kRunning = 0, kExiting = 1, kExited = 2;
-  std::atomic<int> exit_stage_{kRunning};
   // Xlib's handler takes no argument of ours.
   static inline std::atomic<GtkWebkitShell*> display_owner_{nullptr};
   XIOErrorHandler previous_io_error_handler_ = nullptr;

@@ -89,11 +89,12 @@ class Shell {
  public:
   virtual ~Shell() = default;
   virtual AppHandle& handle() = 0;
-  // Builds the window from the configuration and runs the event loop until the
-  // window closes. `on_setup` runs once when the application is built; `on_exit`
-  // once when the loop is about to end.
-  virtual int run(const AppConfig& config, CommandHandler handler, std::function<void()> on_setup,
-                  std::function<void()> on_exit) = 0;
+  // Builds the window from the configuration and runs the event loop until the window
+  // closes, an ending signal arrives or the display goes. `on_setup` runs once when the
+  // application is built; `on_exit` once when the loop ends, after which the process ends
+  // with status 0: never by returning, since commands may still be at work.
+  [[noreturn]] virtual void run(const AppConfig& config, CommandHandler handler, std::function<void()> on_setup,
+                                std::function<void()> on_exit) = 0;
 };
 
 // The Linux back end (GTK 3 + WebKitGTK). Fails when no display can be opened.

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "support/eventually.hpp"
 
@@ -207,6 +210,39 @@ TEST(CoreFairMutex, TryLockFailsWhileHeld) {
                 if (got) mutex.unlock();
                 return got;
               }).get());
+}
+
+// The end of the process waits for the line being written, and no line begins after it:
+// whatever ends the process, a log never ends inside a line.
+TEST(CoreEndProcess, FinishesTheLineUnderWayAndBeginsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying child is a run of this test of its own, so the file is named after the test's process.
+  const auto log_of = [](pid_t test) {
+    return std::filesystem::temp_directory_path() / ("pictova-lines-" + std::to_string(test) + ".log");
+  };
+  const auto log = log_of(::getpid());
+  std::filesystem::remove(log);
+  const auto end_while_writing = [&log_of] {
+    const int fd = ::open(log_of(::getppid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::atomic<bool> begun = false;
+    std::thread writer([&] {
+      const WholeLine whole;
+      (void)!::write(fd, "first half, ", 12);
+      begun = true;
+      std::this_thread::sleep_for(300ms);
+      (void)!::write(fd, "second half\n", 12);
+    });
+    while (!begun) std::this_thread::yield();
+    std::thread late([&] {
+      std::this_thread::sleep_for(100ms);
+      const WholeLine whole;
+      (void)!::write(fd, "a late line\n", 12);
+    });
+    end_process(7);
+  };
+  EXPECT_EXIT(end_while_writing(), testing::ExitedWithCode(7), "");
+  EXPECT_EQ(read_file(log).value_or("unreadable"), "first half, second half\n");
+  std::filesystem::remove(log);
 }
 
 }  // namespace

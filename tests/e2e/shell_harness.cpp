@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
     std::printf("[harness] window built\n");
     std::fflush(stdout);
   };
-  const int status = (*shell)->run(config, handler, announce, [] {});
-  for (auto& worker : workers) worker.join();
-  return status;
+  // The process ends inside, with late answers still on their way.
+  (*shell)->run(config, handler, announce, [] {});
 }
