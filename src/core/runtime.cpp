@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <list>
 #include <thread>
 #include <utility>
@@ -139,10 +138,6 @@ ThreadPool& blocking_pool() {
 
 namespace {
 
-// How long the end waits for lines under way: a write blocked on a full pipe or a locked
-// log file must not hold the process.
-constexpr auto kLinesBound = std::chrono::seconds(1);
-
 // Writers first: once the end has begun, no new line starts, however busy the logs are.
 struct LineGate {
   std::mutex mutex;
@@ -176,17 +171,20 @@ WholeLine::~WholeLine() {
   gate.changed.notify_all();
 }
 
-void end_process(int status) {
+void end_process(int status, std::chrono::milliseconds lines_bound) {
   LineGate& gate = line_gate();
   {
     std::unique_lock lock(gate.mutex);
     gate.closed = true;
-    gate.changed.wait_for(lock, kLinesBound, [&] { return gate.writing == 0; });
+    gate.changed.wait_for(lock, lines_bound, [&] { return gate.writing == 0; });
   }
-  std::cout.flush();
-  std::clog.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  // Only what libraries left in stdio's buffers; a stream whose lock a writer holds, stuck
+  // on a full pipe, is left as it is rather than waited for.
+  for (std::FILE* stream : {stdout, stderr}) {
+    if (::ftrylockfile(stream) != 0) continue;
+    ::fflush_unlocked(stream);
+    ::funlockfile(stream);
+  }
 #if defined(__SANITIZE_ADDRESS__)
   // What a normal exit would have checked; a no-op unless leaks are to be detected.
   __lsan_do_leak_check();

@@ -63,11 +63,15 @@ class WholeLine {
   WholeLine& operator=(const WholeLine&) = delete;
 };
 
+// How long the end waits for lines under way: a line takes microseconds, and a write blocked
+// on a full pipe or a locked log file must not hold the process.
+inline constexpr std::chrono::milliseconds kEndLinesBound{200};
+
 // Ends the process with `status`, the one way it ends once it runs: threads of the pools
 // may still be at work, so no exit handler or static destructor, ours or a library's, may
-// run under them. Lines being written are finished first (within a bound), stdio is
-// flushed, and a build with the leak checker checks for leaks as a normal exit would.
-[[noreturn]] void end_process(int status);
+// run under them. Lines being written are finished first (for at most `lines_bound`),
+// stdio is flushed, and a build with the leak checker checks for leaks as a normal exit would.
+[[noreturn]] void end_process(int status, std::chrono::milliseconds lines_bound = kEndLinesBound);
 
 // A mutex that hands itself to waiters in the order they asked (ticket lock).
 class FairMutex {

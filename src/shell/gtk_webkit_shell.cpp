@@ -235,7 +235,11 @@ class PendingCall {
     if (resolved_.exchange(true)) return;
     auto* job = new Finish{request_, std::move(reply), cors_};
     request_ = nullptr;  // the job owns the reference now
-    post_to_main(&PendingCall::finish_on_main, job);
+    // A synchronous command answers within its request, at once.
+    if (on_main_thread())
+      finish_on_main(job);
+    else
+      post_to_main(&PendingCall::finish_on_main, job);
   }
 
  private:
@@ -612,16 +616,18 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     auto* self = static_cast<GtkWebkitShell*>(data);
     // This source goes when it returns; the others, and their handlers, now.
     const guint current = g_source_get_id(g_main_current_source());
+    bool ours = false;
     for (auto& source : self->signal_sources_) {
       guint expected = current;
-      source.compare_exchange_strong(expected, 0);
+      ours = source.compare_exchange_strong(expected, 0) || ours;
     }
     self->forget_end_signals();
     if (self->window_)
       gtk_widget_destroy(self->window_);
     else
       gtk_main_quit();
-    return G_SOURCE_REMOVE;
+    // A source whose id the display's thread took is removed there, and only there.
+    return ours ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }
 
   static void on_window_destroy(GtkWidget*, gpointer data) {

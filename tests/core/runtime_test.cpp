@@ -213,36 +213,53 @@ TEST(CoreFairMutex, TryLockFailsWhileHeld) {
 }
 
 // The end of the process waits for the line being written, and no line begins after it:
-// whatever ends the process, a log never ends inside a line.
-TEST(CoreEndProcess, FinishesTheLineUnderWayAndBeginsNoOther) {
+// whatever ends the process, a log never ends inside a line. A line stuck for good holds
+// the end only briefly.
+TEST(CoreEndProcess, FinishesTheLineUnderWayBeginsNoOtherAndWaitsBriefly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying child is a run of this test of its own, so the file is named after the test's process.
-  const auto log_of = [](pid_t test) {
+  const auto lines_of = [](pid_t test) {
     return std::filesystem::temp_directory_path() / ("pictova-lines-" + std::to_string(test) + ".log");
   };
-  const auto log = log_of(::getpid());
-  std::filesystem::remove(log);
-  const auto end_while_writing = [&log_of] {
-    const int fd = ::open(log_of(::getppid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Writes half a line, then the rest after `rest_after`, while a late line is asked for
+  // 300 ms after the end began.
+  const auto end_while_writing = [&lines_of](std::chrono::milliseconds lines_bound,
+                                             std::chrono::milliseconds rest_after) {
+    const int fd = ::open(lines_of(::getppid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     std::atomic<bool> begun = false;
     std::thread writer([&] {
       const WholeLine whole;
       (void)!::write(fd, "first half, ", 12);
       begun = true;
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(rest_after);
       (void)!::write(fd, "second half\n", 12);
     });
     while (!begun) std::this_thread::yield();
     std::thread late([&] {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(300ms);
       const WholeLine whole;
       (void)!::write(fd, "a late line\n", 12);
     });
-    end_process(7);
+    end_process(7, lines_bound);
   };
-  EXPECT_EXIT(end_while_writing(), testing::ExitedWithCode(7), "");
-  EXPECT_EQ(read_file(log).value_or("unreadable"), "first half, second half\n");
-  std::filesystem::remove(log);
+  const struct {
+    std::chrono::milliseconds lines_bound;
+    std::chrono::milliseconds rest_after;
+    const char* written;
+  } cases[] = {
+      {5s, 800ms, "first half, second half\n"},
+      {kEndLinesBound, 60s, "first half, "},  // stuck: the end goes on without it
+  };
+  const auto lines = lines_of(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::filesystem::remove(lines);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EXIT(end_while_writing(c.lines_bound, c.rest_after), testing::ExitedWithCode(7), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(read_file(lines).value_or("unreadable"), c.written);
+  }
+  std::filesystem::remove(lines);
 }
 
 }  // namespace

@@ -125,11 +125,13 @@ struct Ending {
 };
 
 const Ending kTerminated{"Terminated", [](KioskSession&, int program) { ASSERT_EQ(::kill(program, SIGTERM), 0); }};
+// The X server gone under the open window, as at a logout.
+const Ending kDisplayLost{"DisplayLost",
+                          [](KioskSession& session, int) { ASSERT_EQ(::kill(session.display_pid(), SIGKILL), 0); }};
 const Ending kEndings[] = {
     kTerminated,
     {"HungUp", [](KioskSession&, int program) { ASSERT_EQ(::kill(program, SIGHUP), 0); }},
-    // The X server gone under the open window, as at a logout.
-    {"DisplayLost", [](KioskSession& session, int) { ASSERT_EQ(::kill(session.display_pid(), SIGKILL), 0); }},
+    kDisplayLost,
 };
 
 class MessagingBridgeEnding : public MessagingBridgeExit, public ::testing::WithParamInterface<Ending> {};
@@ -188,6 +190,7 @@ const EndingDuringSaves kEndingsDuringSaves[] = {
     {"TerminatedWithBridge", kTerminated, true},
     {"WindowClosedWithoutBridge", kWindowClosed, false},
     {"WindowClosedWithBridge", kWindowClosed, true},
+    {"DisplayLostWithoutBridge", kDisplayLost, false},
 };
 
 // Each ending is repeated: the exit once crashed in about every other run.
