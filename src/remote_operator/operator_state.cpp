@@ -68,6 +68,15 @@ void update_operator_job(OperatorState& state, std::string_view job_id, std::str
   it->spooler_job_id = spooler_job_id;
 }
 
+std::vector<IpAddress> live_session_peers(OperatorState& state) {
+  const std::uint64_t now = state.now();
+  std::vector<IpAddress> peers;
+  std::lock_guard lock(state.mutex);
+  for (const auto& [token, session] : state.sessions)
+    if (now < session.expires_at && std::ranges::find(peers, session.peer) == peers.end()) peers.push_back(session.peer);
+  return peers;
+}
+
 void prune_expired_operator_entries(std::unordered_map<std::string, OperatorSession>& sessions, std::uint64_t now) {
   std::erase_if(sessions, [now](const auto& entry) { return entry.second.expires_at <= now; });
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -99,6 +100,9 @@ std::size_t count_pending_operator_jobs(const std::deque<OperatorJob>& jobs);
 // Sets the state of the first job with this id, if there is one.
 void update_operator_job(OperatorState& state, std::string_view job_id, std::string_view job_state,
                          std::string_view message, std::optional<std::uint32_t> spooler_job_id);
+
+// The addresses that hold a session not expired yet, each once.
+std::vector<IpAddress> live_session_peers(OperatorState& state);
 
 // Removes every session whose expiry is not above `now`.
 void prune_expired_operator_entries(std::unordered_map<std::string, OperatorSession>& sessions, std::uint64_t now);

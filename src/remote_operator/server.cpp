@@ -6,7 +6,9 @@
 //
 // The polling loop is ours, around MHD_run: MHD's own polling thread (0.9.75), handed
 // exactly 128 events at once, waits again for more with the full time-out before it handles
-// any, so a burst of requests could sit unread until the idle cut closed them all.
+// any, so a burst of requests could sit unread until the idle cut closed them all. So is the
+// listening socket: who gets a place on a full page depends on whether a request is already
+// waiting on the newcomer, which MHD's accept policy is not shown.
 #include "remote_operator/server.hpp"
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +39,7 @@
 
 #include "core/clock.hpp"
 #include "core/console.hpp"
+#include "remote_operator/admission.hpp"
 
 namespace pictova::remote_operator {
 
@@ -49,15 +53,17 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 // How long stop() waits for routes at work and the print worker.
 constexpr auto kStopBound = std::chrono::milliseconds(900);
 constexpr auto kDeadlineCheckPeriod = std::chrono::milliseconds(100);
-// The polling loop calls MHD at least this often, whatever MHD's next time-out: after a turn
-// at its own connection limit, MHD puts its listening socket back only inside a call.
+// The polling loop turns at least this often, whatever MHD's next time-out, so that the lobby's
+// newcomers do not outstay their wait by much.
 constexpr int kPollPeriodMs = 250;
-// Connections closed to make room that the polling thread has not finished closing yet; a
-// full page with more of them refuses newcomers. They are over the total only until the
-// next turn of the loop. Half of them may make room for addresses that hold some already;
-// the rest is kept for addresses that hold none, such as staff's phone.
-constexpr unsigned kMaxPendingEvictions = 6;
-
+// Newcomers taken from the listening socket in one turn: the page's own connections get
+// their turns between batches of a crowd.
+constexpr int kAcceptBatch = 32;
+// Newcomers to a full page that have sent nothing yet, held (outside MHD) until their
+// request begins: a browser's follows its connection within a round trip, an idle crowd's
+// never comes. Few: with the room over the total, the page's descriptors stay within 262.
+constexpr std::size_t kLobbySeats = 2;
+constexpr auto kLobbyWait = std::chrono::milliseconds(500);
 constexpr std::string_view kPayloadTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
@@ -203,23 +209,38 @@ std::optional<std::uint64_t> bytes_received(int fd) {
   return info.tcpi_bytes_received;
 }
 
-// What the polling thread knows of one connection, for the whole-request deadline and for
-// making room when the page is full.
+// One connection's socket, as the admission knows it (its Id is the Link's address).
 struct Link {
   int fd = -1;
-  std::optional<IpAddress> peer;
-  const unsigned* held = nullptr;  // the connections its address holds (the hub's count)
-  // Since when a request is awaited (none while one is at work or being answered), and the
-  // bytes received by then: any more, and the next request has begun (none once that was seen).
-  std::optional<SteadyClock::time_point> awaiting_since;
+  // The bytes received when it began to wait for a request: any more, and one has begun.
+  // None when the system did not say.
   std::optional<std::uint64_t> received_when_awaiting;
-  bool cut = false;      // by the deadline or to make room
-  bool evicted = false;  // to make room, and not closed yet
 };
 
-// What the routes' threads and stop() share with the polling thread.
+const Link& link_of_id(Admission::Id id) { return *static_cast<const Link*>(id); }
+
+// What waits on a socket nobody has read yet, as far as its first few KiB tell.
+enum class Sent { Nothing, PartOfAHead, WholeHead };
+
+Sent sent_on(int fd) {
+  char head[4096];
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Sent::Nothing;
+  return std::string_view(head, static_cast<std::size_t>(n)).find("\r\n\r\n") == std::string_view::npos
+             ? Sent::PartOfAHead
+             : Sent::WholeHead;
+}
+
+// Whether a connection received nothing since it began to wait.
+bool still_idle(Admission::Id id) {
+  const Link& link = link_of_id(id);
+  const auto received = bytes_received(link.fd);
+  return received && link.received_when_awaiting && *received == *link.received_when_awaiting;
+}
+
+// What the routes' threads, the deadline's watcher and stop() share with the polling thread.
 struct Hub {
-  Hub() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit Hub(const AdmissionLimits& limits) : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), admission(limits) {}
   ~Hub() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -236,8 +257,9 @@ struct Hub {
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<MHD_Connection*> suspended;
-  std::unordered_set<Link*> links;
-  std::unordered_map<IpAddress, unsigned, IpAddressHash> per_peer;
+  // A connection's descriptor is closed only after the admission forgot it (under this
+  // mutex), so one it names may be shut down while the mutex is held.
+  Admission admission;
 };
 
 // One request on one connection, from its head to its answer.
@@ -288,16 +310,27 @@ bool is_operator_host(std::string_view host, int port) {
 
 struct OperatorServer::Impl {
   Impl(std::shared_ptr<OperatorContext> context, const OperatorServerOptions& options)
-      : context(std::move(context)), options(options) {}
+      : context(std::move(context)),
+        options(options),
+        hub(std::make_shared<Hub>(AdmissionLimits{.max_connections = options.max_connections,
+                                                  .max_per_peer = options.max_connections_per_peer})) {}
 
   std::shared_ptr<OperatorContext> context;
   OperatorServerOptions options;
   int port = 0;
+  int listener = -1;
   MHD_Daemon* daemon = nullptr;
-  std::shared_ptr<Hub> hub = std::make_shared<Hub>();
-  // Both kept by the polling thread alone.
-  unsigned connections = 0;
-  unsigned evicting = 0;
+  std::shared_ptr<Hub> hub;
+
+  // Kept by the polling thread alone.
+  struct Waiting {
+    int fd = -1;
+    sockaddr_in address{};
+    SteadyClock::time_point since;
+    bool part = false;  // part of a head is in: only its peer's close wakes the loop
+  };
+  std::vector<Waiting> lobby;
+  SteadyClock::time_point accept_after;
 
   Lane quick{4};
   Lane spooler{2};
@@ -326,89 +359,122 @@ struct OperatorServer::Impl {
     return quick;
   }
 
-  // ---- callbacks of the polling thread ----
+  // ---- newcomers, on the polling thread ----
 
-  // A full page makes room for a newcomer: many idle connections from many addresses must
-  // not lock staff out.
-  static MHD_Result accept_policy(void* cls, const sockaddr* address, socklen_t) {
-    auto& impl = *static_cast<Impl*>(cls);
-    if (impl.connections - impl.evicting < impl.options.max_connections) return MHD_YES;
-    return impl.evict_for(IpAddress::from_sockaddr(address)) ? MHD_YES : MHD_NO;
-  }
-
-  // Closes the connection idle the longest on the address that holds the most, for a
-  // newcomer from an address that holds none yet, or at least two fewer: room is made for
-  // staff, but addresses that hold about as many as each other never trade connections
-  // back and forth. One in the middle of a request or a reply is never cut. False when
-  // nothing may go.
-  bool evict_for(const std::optional<IpAddress>& newcomer) {
-    std::lock_guard lock(hub->mutex);
-    const auto found = newcomer ? hub->per_peer.find(*newcomer) : hub->per_peer.end();
-    const unsigned newcomer_held = found == hub->per_peer.end() ? 0 : found->second;
-    if (evicting >= (newcomer_held == 0 ? kMaxPendingEvictions : kMaxPendingEvictions / 2)) return false;
-    std::vector<Link*> idle;
-    for (Link* link : hub->links) {
-      if (link->cut || !link->awaiting_since || !link->received_when_awaiting || !link->held) continue;
-      if (newcomer_held > 0 && *link->held < newcomer_held + 2) continue;
-      idle.push_back(link);
-    }
-    std::ranges::sort(idle, [](Link* a, Link* b) {
-      if (*a->held != *b->held) return *a->held > *b->held;
-      return *a->awaiting_since < *b->awaiting_since;
-    });
-    // One found at work is not asked about again before its next wait: each connection costs
-    // the system one question a request at most.
-    for (Link* victim : idle) {
-      // Any byte since it began to wait, and a request has begun.
-      const auto received = bytes_received(victim->fd);
-      if (!received || *received != *victim->received_when_awaiting) {
-        victim->received_when_awaiting.reset();
-        continue;
+  // Takes a batch of newcomers from the listening socket.
+  void accept_newcomers() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      const int fd =
+          ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors: the newcomers wait in the backlog a while rather than keep the
+        // loop spinning on a listening socket that stays ready.
+        if (errno == EMFILE || errno == ENFILE)
+          accept_after = SteadyClock::now() + std::chrono::milliseconds(kPollPeriodMs);
+        return;
       }
-      // The polling thread sees the end of the stream on its next turn and closes it; the
-      // descriptor is still the connection's, since closing it takes this mutex first.
-      victim->cut = true;
-      victim->evicted = true;
-      ++evicting;
-      ::shutdown(victim->fd, SHUT_RDWR);
-      return true;
+      place(fd, address, sent_on(fd));
     }
-    return false;
   }
+
+  // Hands a newcomer to MHD, seats it in the lobby or closes it, as the admission says (see
+  // admission.hpp); a connection closed to make room for it is shut down here, and the
+  // polling thread closes it on its next turn.
+  void place(int fd, const sockaddr_in& address, Sent sent) {
+    const auto* peer_address = reinterpret_cast<const sockaddr*>(&address);
+    const auto peer = IpAddress::from_sockaddr(peer_address);
+    // Sessions are looked at only when room must be made, and never under the hub's mutex.
+    std::vector<IpAddress> staff;
+    if (page_full()) staff = live_session_peers(context->state);
+    Admission::Verdict verdict;
+    {
+      std::lock_guard lock(hub->mutex);
+      verdict = hub->admission.admit(peer, sent == Sent::WholeHead, staff, SteadyClock::now(), still_idle);
+      if (verdict.evict) ::shutdown(link_of_id(*verdict.evict).fd, SHUT_RDWR);
+    }
+    switch (verdict.kind) {
+      case Admission::Verdict::Kind::Admit:
+        // MHD closes it itself if it cannot take it.
+        MHD_add_connection(daemon, fd, peer_address, sizeof address);
+        return;
+      case Admission::Verdict::Kind::Wait:
+        if (lobby.size() == kLobbySeats) make_seat();
+        lobby.push_back({fd, address, SteadyClock::now(), sent == Sent::PartOfAHead});
+        return;
+      case Admission::Verdict::Kind::Refuse: break;
+    }
+    ::close(fd);
+  }
+
+  // A seat in the full lobby: a newcomer whose head has come whole since it sat down goes on,
+  // or else the one that waited longest makes way (the newest are the likeliest to be a
+  // browser whose request is on its way).
+  void make_seat() {
+    std::vector<Waiting> seated;
+    seated.swap(lobby);
+    for (const Waiting& waiting : seated) {
+      if (sent_on(waiting.fd) == Sent::WholeHead)
+        place(waiting.fd, waiting.address, Sent::WholeHead);
+      else
+        lobby.push_back(waiting);
+    }
+    if (lobby.size() < kLobbySeats) return;
+    ::close(lobby.front().fd);
+    lobby.erase(lobby.begin());
+  }
+
+  bool page_full() {
+    std::lock_guard lock(hub->mutex);
+    return hub->admission.full();
+  }
+
+  // The lobby after a poll: a newcomer whose head is whole, or that finds room now, is placed
+  // again; one whose peer closed, or that waited too long, is closed.
+  void serve_lobby(std::span<const pollfd> polled) {
+    const auto now = SteadyClock::now();
+    std::vector<Waiting> seated;
+    seated.swap(lobby);
+    for (std::size_t i = 0; i < seated.size(); ++i) {
+      Waiting waiting = seated[i];
+      const Sent sent = sent_on(waiting.fd);
+      const short events = i < polled.size() ? polled[i].revents : 0;
+      if (sent == Sent::WholeHead || !page_full()) {
+        place(waiting.fd, waiting.address, sent);
+      } else if ((events & (POLLRDHUP | POLLHUP | POLLERR)) || ((events & POLLIN) && sent == Sent::Nothing) ||
+                 now - waiting.since >= kLobbyWait) {
+        ::close(waiting.fd);
+      } else {
+        waiting.part = sent == Sent::PartOfAHead;
+        lobby.push_back(waiting);
+      }
+    }
+  }
+
+  // ---- MHD's callbacks, on the polling thread ----
 
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
     auto& impl = *static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      ++impl.connections;
       auto* link = new Link;
       const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       link->fd = info ? info->connect_fd : -1;
-      if (const auto* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-        link->peer = IpAddress::from_sockaddr(peer->client_addr);
+      std::optional<IpAddress> peer;
+      if (const auto* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        peer = IpAddress::from_sockaddr(address->client_addr);
       // Nothing is read yet: any byte received is the start of a request.
-      link->awaiting_since = SteadyClock::now();
       link->received_when_awaiting = 0;
       *socket_context = link;
       std::lock_guard lock(impl.hub->mutex);
-      impl.hub->links.insert(link);
-      if (link->peer) {
-        unsigned& held = impl.hub->per_peer[*link->peer];
-        ++held;
-        link->held = &held;
-      }
+      impl.hub->admission.opened(link, peer, SteadyClock::now());
     } else {
       auto* link = static_cast<Link*>(*socket_context);
       if (!link) return;
-      --impl.connections;
-      if (link->evicted) --impl.evicting;
       {
         std::lock_guard lock(impl.hub->mutex);
-        impl.hub->links.erase(link);
-        if (link->peer) {
-          const auto held = impl.hub->per_peer.find(*link->peer);
-          if (held != impl.hub->per_peer.end() && --held->second == 0) impl.hub->per_peer.erase(held);
-        }
+        impl.hub->admission.closed(link);
       }
       delete link;
       *socket_context = nullptr;
@@ -420,17 +486,23 @@ struct OperatorServer::Impl {
     return info ? static_cast<Link*>(info->socket_context) : nullptr;
   }
 
-  void set_awaiting(MHD_Connection* connection, bool awaiting) {
+  // Tells the admission what a connection does now.
+  template <typename Note>
+  void note(MHD_Connection* connection, Note note) {
+    if (Link* link = link_of(connection)) {
+      std::lock_guard lock(hub->mutex);
+      note(hub->admission, link);
+    }
+  }
+
+  // Waiting for the next request on a kept-alive connection.
+  void set_awaiting(MHD_Connection* connection) {
     Link* link = link_of(connection);
     if (!link) return;
-    const auto received = awaiting ? bytes_received(link->fd) : std::nullopt;
+    const auto received = bytes_received(link->fd);
     std::lock_guard lock(hub->mutex);
-    if (awaiting) {
-      link->awaiting_since = SteadyClock::now();
-      link->received_when_awaiting = received;
-    } else {
-      link->awaiting_since.reset();
-    }
+    link->received_when_awaiting = received;
+    hub->admission.awaiting(link, SteadyClock::now());
   }
 
   static void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
@@ -438,7 +510,14 @@ struct OperatorServer::Impl {
     delete static_cast<std::shared_ptr<Exchange>*>(*con_cls);
     *con_cls = nullptr;
     // Kept alive: the next request has its own deadline, from now.
-    impl.set_awaiting(connection, true);
+    impl.set_awaiting(connection);
+  }
+
+  // The request line is in: a head has begun, whatever the system said of its bytes.
+  static void* on_uri(void* cls, const char*, MHD_Connection* connection) {
+    auto& impl = *static_cast<Impl*>(cls);
+    impl.note(connection, [](Admission& admission, Link* link) { admission.head_begun(link, SteadyClock::now()); });
+    return nullptr;  // on_request's first call still finds no exchange
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -450,9 +529,10 @@ struct OperatorServer::Impl {
       exchange->early = impl.check_head(connection, url, method, *exchange);
       *con_cls = new std::shared_ptr<Exchange>(exchange);
       if (exchange->early) {
-        impl.set_awaiting(connection, false);
+        impl.note(connection, [](Admission& admission, Link* link) { admission.answering(link); });
         return queue(connection, *exchange->early, true);
       }
+      impl.note(connection, [](Admission& admission, Link* link) { admission.head_complete(link); });
       return MHD_YES;
     }
     Exchange& exchange = **static_cast<std::shared_ptr<Exchange>*>(*con_cls);
@@ -473,7 +553,7 @@ struct OperatorServer::Impl {
     }
     if (exchange.response) return queue(connection, *exchange.response, false);
     if (exchange.dispatched) return MHD_NO;  // resumed by stop(): no answer is coming
-    impl.set_awaiting(connection, false);
+    impl.note(connection, [](Admission& admission, Link* link) { admission.answering(link); });
     if (exchange.route->inline_answer)
       return queue(connection, exchange.route->handle(*impl.context, exchange.request, {}), false);
     impl.dispatch(*static_cast<std::shared_ptr<Exchange>*>(*con_cls));
@@ -559,18 +639,24 @@ struct OperatorServer::Impl {
   // ---- the polling loop ----
 
   void poll_loop(int epoll_fd) {
+    std::vector<pollfd> polled;
     while (!poller_stop.load()) {
       MHD_UNSIGNED_LONG_LONG next = 0;
       int wait_ms = kPollPeriodMs;
       if (MHD_get_timeout(daemon, &next) == MHD_YES)
         wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, kPollPeriodMs));
-      pollfd ready[2] = {{epoll_fd, POLLIN, 0}, {hub->wake_fd, POLLIN, 0}};
-      ::poll(ready, 2, wait_ms);
-      if (ready[1].revents & POLLIN) {
+      const bool accepting = SteadyClock::now() >= accept_after;
+      polled.assign({{epoll_fd, POLLIN, 0}, {hub->wake_fd, POLLIN, 0}, {accepting ? listener : -1, POLLIN, 0}});
+      for (const Waiting& waiting : lobby)
+        polled.push_back({waiting.fd, static_cast<short>(waiting.part ? POLLRDHUP : POLLIN), 0});
+      ::poll(polled.data(), polled.size(), wait_ms);
+      if (polled[1].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(hub->wake_fd, &count, sizeof count);
       }
       if (poller_stop.load()) break;
+      serve_lobby(std::span(polled).subspan(3));
+      if (polled[2].revents & POLLIN) accept_newcomers();
       // Without a wait of its own: it takes every event there is, handles them and returns.
       MHD_run(daemon);
     }
@@ -581,15 +667,10 @@ struct OperatorServer::Impl {
   void watch() {
     std::unique_lock lock(watcher_mutex);
     while (!watcher_wake.wait_for(lock, kDeadlineCheckPeriod, [this] { return watcher_stop; })) {
-      const auto now = SteadyClock::now();
       std::lock_guard hub_lock(hub->mutex);
-      for (Link* link : hub->links) {
-        if (link->cut || !link->awaiting_since || now - *link->awaiting_since < options.request_deadline) continue;
-        // The polling thread sees the end of the stream and closes the connection; the
-        // descriptor is still the connection's, since closing it takes this mutex first.
-        link->cut = true;
-        if (link->fd >= 0) ::shutdown(link->fd, SHUT_RDWR);
-      }
+      // The polling thread sees the end of the stream and closes the connection.
+      for (Admission::Id late : hub->admission.overdue(SteadyClock::now(), options.request_deadline))
+        if (link_of_id(late).fd >= 0) ::shutdown(link_of_id(late).fd, SHUT_RDWR);
     }
   }
 };
@@ -625,6 +706,12 @@ bool OperatorServer::stop() {
   if (impl.daemon) {
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;
+  }
+  for (const auto& waiting : impl.lobby) ::close(waiting.fd);
+  impl.lobby.clear();
+  if (impl.listener >= 0) {
+    ::close(impl.listener);
+    impl.listener = -1;
   }
   context_->wake.stop();
   for (Lane* lane : {&impl.quick, &impl.spooler, &impl.previews, &impl.logins})
@@ -675,26 +762,26 @@ std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services,
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   impl.port = ntohs(address.sin_port);
 
+  impl.listener = listener;
   impl.daemon = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
-      &OperatorServer::Impl::accept_policy, &impl, &OperatorServer::Impl::on_request, &impl,
-      MHD_OPTION_LISTEN_SOCKET, listener,
-      // The cap itself is kept by accept_policy, which closes a connection over it at once
-      // or makes room for it; MHD's own limit would leave it waiting in the backlog.
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + kMaxPendingEvictions + 1,
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
+      &OperatorServer::Impl::on_request, &impl,
+      // The admission keeps the caps; MHD's own are what it may never pass.
+      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + AdmissionLimits{}.max_over,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       options.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(options.read_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_NOTIFY_COMPLETED, &OperatorServer::Impl::on_completed, &impl, MHD_OPTION_NOTIFY_CONNECTION,
-      &OperatorServer::Impl::on_connection, &impl, MHD_OPTION_END);
+      &OperatorServer::Impl::on_connection, &impl, MHD_OPTION_URI_LOG_CALLBACK, &OperatorServer::Impl::on_uri, &impl,
+      MHD_OPTION_END);
   const MHD_DaemonInfo* polled = impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
   if (!impl.daemon || !polled || impl.hub->wake_fd < 0) {
     if (impl.daemon) {
       MHD_stop_daemon(impl.daemon);
       impl.daemon = nullptr;
-    } else {
-      ::close(listener);
     }
+    ::close(listener);
+    impl.listener = -1;
     console.err_line("[Printing] Remote Operator unavailable: the server could not start");
     return server;
   }

@@ -142,50 +142,53 @@ TEST_F(OperatorPageUnderAttack, BoothCommandsNeverFailDuringAFloodOfConnections)
   EXPECT_TRUE(page_up_within(5s)) << seen;
 }
 
-TEST_F(OperatorPageUnderAttack, StaffAndTheBoothAreServedWhileManyAddressesKeepThePageFull) {
+TEST_F(OperatorPageUnderAttack, StaffAndTheBoothAreServedThroughEverySiege) {
   start();
   if (HasFatalFailure()) return;
   const std::string cookie = attack::log_in_from("127.0.0.1", kPage, remote_operator::test::kOperatorPassword);
   ASSERT_FALSE(cookie.empty()) << session_->logs();
-  // Staff's fresh requests (is the session still good?), one every 250 ms, while the booth
-  // calls a command after another.
-  auto staff = std::async(std::launch::async, [&] {
-    return attack::staff_during_siege(
-        kPage, 48, 20,
-        [&]() -> std::optional<double> {
-          const auto sent = Clock::now();
-          if (attack::exchange("127.0.0.1", kPage, attack::get_request(kPage, "/operator/api/session", cookie)).status !=
-              204)
-            return std::nullopt;
-          return attack::ms_between(sent, Clock::now());
-        },
-        remote_operator::test::kOperatorPassword);
-  });
-  std::this_thread::sleep_for(600ms);  // the siege fills the page first
-  const json booth = session_->run_async(R"JS(
-    (async () => {
-      const times = [];
-      for (const end = performance.now() + 4000; performance.now() < end;) {
-        const sent = performance.now();
-        await invoke('get_device_id', {});
-        times.push(performance.now() - sent);
-      }
-      times.sort((a, b) => a - b);
-      done({calls: times.length, median: times[times.length >> 1], worst: times[times.length - 1]});
-    })().catch(e => done({error: String(e && e.message || e)}));
-  )JS");
-  const attack::SiegeOutcome outcome = staff.get();
-  const std::string& seen = outcome.seen;
-  RecordProperty("siege", seen + "; booth " + booth.dump() + "; staff answered " +
-                              std::to_string(outcome.staff_ms.size()) + "/20, median " +
-                              std::to_string(outcome.staff_median_ms()) + " ms");
-  EXPECT_GT(outcome.reopened, 0) << "the page was never full: " << seen;
-  EXPECT_TRUE(outcome.new_device_logged_in) << seen << session_->logs();
-  EXPECT_LE(outcome.staff_failed, 2) << seen;
-  ASSERT_FALSE(outcome.staff_ms.empty());
-  EXPECT_LE(outcome.staff_median_ms(), 250.0) << seen;
-  ASSERT_FALSE(booth.contains("error")) << booth;
-  EXPECT_LE(booth.value("median", 1e9), 50.0) << booth;
+  // Staff's fresh and kept-alive requests, a print sent in pieces (answered by the route: this
+  // kiosk has no active event) and logins from new devices, the kiosk's descriptors watched,
+  // while the booth calls a command after another.
+  const attack::StaffWork work{cookie, "", R"({"photoId": "p", "printerName": "P", "copies": 1})",
+                               remote_operator::test::kOperatorPassword, std::to_string(program_)};
+  std::string seen;
+  for (const attack::SiegeKind& kind : attack::kSieges) {
+    SCOPED_TRACE(kind.name);
+    auto staff = std::async(std::launch::async, [&] { return attack::staff_during_siege(kPage, kind, 5s, work); });
+    std::this_thread::sleep_for(600ms);  // the siege fills the page first
+    const json booth = session_->run_async(R"JS(
+      (async () => {
+        const times = [];
+        for (const end = performance.now() + 4000; performance.now() < end;) {
+          const sent = performance.now();
+          await invoke('get_device_id', {});
+          times.push(performance.now() - sent);
+        }
+        times.sort((a, b) => a - b);
+        done({calls: times.length, median: times[times.length >> 1], worst: times[times.length - 1]});
+      })().catch(e => done({error: String(e && e.message || e)}));
+    )JS");
+    const attack::SiegeOutcome outcome = staff.get();
+    seen += std::string(kind.name) + ": " + outcome.summary() + ", sockets +" + std::to_string(outcome.socket_rise) +
+            ", booth " + booth.dump() + "; ";
+    EXPECT_GT(outcome.reopened, 0) << "the page was never full: " << outcome.seen;
+    EXPECT_GE(outcome.staff_answered(), 0.9) << outcome.summary();
+    EXPECT_LE(outcome.staff_median_ms(), 250.0) << outcome.summary();
+    EXPECT_EQ(outcome.kept_answered, outcome.kept_asked) << outcome.summary();
+    EXPECT_EQ(outcome.print_reply.status, 409) << outcome.summary() << " " << outcome.print_reply.body;
+    EXPECT_GE(outcome.logins, 1) << outcome.summary() << session_->logs();
+    EXPECT_LE(outcome.socket_rise, 256u + 8u) << outcome.summary();
+    ASSERT_FALSE(booth.contains("error")) << booth;
+    EXPECT_LE(booth.value("median", 1e9), 20.0) << booth;
+  }
+  // At rest again, the page costs the kiosk next to nothing.
+  std::this_thread::sleep_for(1s);
+  const double cpu_before = attack::cpu_ms(std::to_string(program_));
+  std::this_thread::sleep_for(2s);
+  const double cpu_at_rest = (attack::cpu_ms(std::to_string(program_)) - cpu_before) / 2;
+  RecordProperty("sieges", seen + "at rest " + std::to_string(cpu_at_rest) + " ms of CPU a second");
+  EXPECT_LE(cpu_at_rest, 50.0);
 }
 
 TEST_F(OperatorPageUnderAttack, ExitKeepsItsBoundWhileARouteWaitsOnAStalledSpooler) {

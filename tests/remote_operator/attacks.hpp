@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,11 +36,14 @@ inline double ms_between(AttackClock::time_point from, AttackClock::time_point t
 }
 
 // A TCP connection from `source` (bound before connecting) to `target`:port, with
-// blocking calls bounded by `timeout`. -1 when it could not be made.
+// blocking calls bounded by `timeout` and, when given, a small receive buffer. -1 when it
+// could not be made.
 inline int connect_from(const std::string& source, const std::string& target, int port,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000), int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Before connecting, so that the window offered is small from the start.
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -184,6 +188,36 @@ inline std::size_t open_descriptors() {
     ::closedir(dir);
   }
   return count > 2 ? count - 3 : 0;  // ".", ".." and the directory itself
+}
+
+// Open sockets of a process: this one, or another by its pid. A kiosk's other descriptors
+// come and go on their own (the web view reads the system's memory figures now and then).
+inline std::size_t open_sockets(const std::string& process = "self") {
+  std::size_t count = 0;
+  const std::string folder = "/proc/" + process + "/fd/";
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[64] = {};
+      if (::readlink((folder + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
+          std::string_view(target).starts_with("socket:"))
+        ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// The processor time a process has used so far (user and system), in ms; "self" for this one.
+inline double cpu_ms(const std::string& pid = "self") {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  // Fields 14 and 15 (utime, stime), counted from the state at field 3.
+  const char* at = text.c_str() + after_name + 2;
+  unsigned long long user = 0, system = 0;
+  if (std::sscanf(at, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) return -1;
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Peak resident memory (VmHWM) in KiB, and its reset to the present size.
@@ -376,6 +410,15 @@ inline std::string trickle(const std::string& source, const Target& target, int 
   return std::to_string(cut) + "/" + std::to_string(held.size()) + " cut";
 }
 
+// An attacker's child takes all the descriptors the system lets it have: the fixture's
+// 1024 is the kiosk's, not the attacker's. System calls only (a child of a threaded process).
+inline void raise_descriptor_limit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Connection attempts from `attempts` addresses of 127.1.0.0/16 (one each), made in a
 // child process so that the attacker's descriptors are not ours; the server's answer to
 // each is watched. Ends by itself after the attempts or `limit`.
@@ -432,6 +475,7 @@ class Flood {
 
   // System calls only: this runs in a child of a threaded process.
   [[noreturn]] static void run(const char* address, int port, int attempts, std::chrono::milliseconds limit, int out) {
+    raise_descriptor_limit();
     static int open_fds[8192];
     int open = 0, made = 0, most = 0;
     const auto deadline = AttackClock::now() + limit;
@@ -476,12 +520,40 @@ class Flood {
   int report_ = -1;
 };
 
-// `addresses` addresses of 127.3.0.0/16 that each hold `each` idle connections and open a
-// new one as soon as the server closes one, so that the page stays full; run in a child
-// process (with its own descriptors) until finish() or `limit`.
+// How a siege's crowd holds its places on the page.
+enum class CrowdKind {
+  Idle,            // connections that send nothing
+  TricklingHeads,  // a request head that grows by a byte every 1 to 2 s and never ends
+  FreshAddresses,  // idle, and every connection, the first or a reopened one, from an address not used yet
+};
+
+// A crowd that keeps the page full: `addresses` x `each` connections, each opened again as
+// soon as the server closes it; staff may also hold a kept-alive connection meanwhile.
+struct SiegeKind {
+  const char* name;
+  CrowdKind crowd;
+  int addresses;
+  int each;
+  bool staff_keep_alive;
+};
+
+// The sieges staff must get through; the attack test and the benchmark run each.
+inline constexpr SiegeKind kSieges[] = {
+    {"48 addresses x 16 idle", CrowdKind::Idle, 48, 16, false},
+    {"17 addresses x 16 trickling heads", CrowdKind::TricklingHeads, 17, 16, false},
+    {"48 addresses x 16 trickling heads", CrowdKind::TricklingHeads, 48, 16, false},
+    {"150 addresses x 2 idle, staff kept alive", CrowdKind::Idle, 150, 2, true},
+    {"300 addresses x 1 idle, staff kept alive", CrowdKind::Idle, 300, 1, true},
+    {"300 fresh addresses at a time, staff kept alive", CrowdKind::FreshAddresses, 300, 1, true},
+};
+
+// The crowd of a siege, from addresses of 127.3.0.0/16 (fresh ones from 127.5.0.0/16), run in
+// a child process with its own descriptors until finish() or `limit`.
 class Siege {
  public:
-  Siege(const Target& target, int addresses, int each, std::chrono::milliseconds limit) {
+  Siege(const Target& target, const SiegeKind& kind, std::chrono::milliseconds limit) {
+    // Made before the fork: the child may only make system calls.
+    const std::string head = "GET /operator HTTP/1.1\r\nHost: " + target.host() + "\r\n";
     int report[2], stop[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
     if (::pipe2(stop, O_CLOEXEC) != 0) {
@@ -493,7 +565,7 @@ class Siege {
     if (pid_ == 0) {
       for (int fd = 3; fd < 4096; ++fd)
         if (fd != report[1] && fd != stop[0]) ::close(fd);
-      run(target.address.c_str(), target.port, addresses, each, limit, stop[0], report[1]);
+      run(target.address.c_str(), target.port, kind, head.c_str(), head.size(), limit, stop[0], report[1]);
     }
     ::close(report[1]);
     ::close(stop[0]);
@@ -533,53 +605,69 @@ class Siege {
 
  private:
   // System calls only: this runs in a child of a threaded process.
-  [[noreturn]] static void run(const char* address, int port, int addresses, int each,
-                               std::chrono::milliseconds limit, int stop, int out) {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  [[noreturn]] static void run(const char* address, int port, const SiegeKind& kind, const char* head,
+                               std::size_t head_size, std::chrono::milliseconds limit, int stop, int out) {
+    raise_descriptor_limit();
     constexpr int kMost = 4096;
     static pollfd polled[kMost + 1];
     static std::uint32_t source[kMost];
-    const int count = std::min(addresses * each, kMost);
+    static AttackClock::time_point next_byte[kMost];
+    const int count = std::min(kind.addresses * kind.each, kMost);
+    const bool trickles = kind.crowd == CrowdKind::TricklingHeads;
+    std::uint32_t fresh = 0;
     int made = 0, reopened = 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, address, &to.sin_addr);
-    const auto open_from = [&](std::uint32_t from_address) {
+    // A byte every 1 to 2 s, each connection at its own pace.
+    const auto period = [](int i) { return std::chrono::milliseconds(1000 + (i * 389) % 1001); };
+    const auto open = [&](int i) {
+      if (kind.crowd == CrowdKind::FreshAddresses) source[i] = (127u << 24) | (5u << 16) | (fresh++ % 65'000 + 1);
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) return -1;
       // A connect that finds the backlog full gives up soon: the stop is looked at in between.
       const timeval bound{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       sockaddr_in from{};
       from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(from_address);
+      from.sin_addr.s_addr = htonl(source[i]);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
         return -1;
       }
       ++made;
+      if (trickles) {
+        (void)::send(fd, head, head_size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        next_byte[i] = AttackClock::now() + period(i);
+      }
       return fd;
     };
     for (int i = 0; i < count; ++i) {
-      source[i] = (127u << 24) | (3u << 16) | static_cast<std::uint32_t>(i / each + 1);
-      polled[i] = {open_from(source[i]), POLLIN, 0};
+      source[i] = (127u << 24) | (3u << 16) | static_cast<std::uint32_t>(i / kind.each + 1);
+      polled[i] = {open(i), POLLIN, 0};
     }
     polled[count] = {stop, POLLIN, 0};
     const auto deadline = AttackClock::now() + limit;
     while (AttackClock::now() < deadline) {
       if (::poll(polled, static_cast<nfds_t>(count + 1), 50) < 0) break;
       if (polled[count].revents != 0) break;  // the parent closed its end: stop
+      const auto now = AttackClock::now();
       for (int i = 0; i < count; ++i) {
-        if (polled[i].fd >= 0 && polled[i].revents == 0) continue;
+        if (polled[i].fd >= 0 && polled[i].revents == 0) {
+          if (trickles && now >= next_byte[i]) {
+            (void)::send(polled[i].fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            next_byte[i] = now + period(i);
+          }
+          continue;
+        }
         char buffer[512];
         if (polled[i].fd >= 0 && ::recv(polled[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
         if (polled[i].fd >= 0) ::close(polled[i].fd);
-        polled[i].fd = open_from(source[i]);
+        polled[i].fd = open(i);
         reopened += polled[i].fd >= 0;
       }
     }
@@ -593,40 +681,169 @@ class Siege {
   int stop_ = -1;
 };
 
-// Staff while a siege of `addresses` x 16 idle connections keeps the page full: `requests`
-// fresh requests by `staff` (its time in ms, or none when not answered), one every 250 ms,
-// then a login from a device the page has not seen yet.
+// What staff do during a siege, all from 127.0.0.1 with their session: a fresh connection
+// every 250 ms for GET /operator/api/session; a request every 2 s on a connection kept alive
+// from before the siege (when the siege says so); a photo downloaded slowly; a print request
+// sent in pieces over 4 s; and two logins from devices the page has not seen yet.
+struct StaffWork {
+  std::string cookie;
+  std::string photo_path;  // "/operator/api/photos/<id>"; empty: no download
+  std::string print_body;  // the body of POST /operator/api/jobs; empty: no print
+  std::string password;
+  // Whose sockets are watched: this process's (a server in it, staff's own included) or the
+  // kiosk's, by its pid.
+  std::string server_process = "self";
+};
+
 struct SiegeOutcome {
   std::string seen;   // what the siege made
   int reopened = -1;  // connections it made again after the server closed one
-  std::vector<double> staff_ms;  // sorted
+  std::vector<double> staff_ms;  // staff's fresh requests answered, sorted
   int staff_failed = 0;
-  bool new_device_logged_in = false;
-  std::size_t descriptor_rise = 0;  // this process's; the siege's own are its child's
+  int kept_asked = 0;  // requests on the kept-alive connection
+  int kept_answered = 0;
+  std::optional<bool> download_complete;  // none when not tried
+  Reply print_reply;                      // status -1 when not tried or not answered
+  int logins = 0;                         // of two, from new devices
+  std::size_t socket_rise = 0;            // the server process's; the siege's own are its child's
 
   double staff_median_ms() const { return staff_ms.empty() ? -1 : staff_ms[staff_ms.size() / 2]; }
+  double staff_answered() const {
+    const auto asked = staff_ms.size() + static_cast<std::size_t>(staff_failed);
+    return asked == 0 ? 0 : static_cast<double>(staff_ms.size()) / static_cast<double>(asked);
+  }
+  // "staff 40/40 (median 2.1 ms), kept alive 5/5, download complete, print 503, logins 2/2"
+  std::string summary() const {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "staff %zu/%zu (median %.1f ms), kept alive %d/%d, download %s, print %d, logins %d/2",
+                  staff_ms.size(), staff_ms.size() + static_cast<std::size_t>(staff_failed), staff_median_ms(),
+                  kept_answered, kept_asked, !download_complete ? "-" : *download_complete ? "complete" : "CUT",
+                  print_reply.status, logins);
+    return text;
+  }
 };
 
-inline SiegeOutcome staff_during_siege(const Target& target, int addresses, int requests,
-                                       const std::function<std::optional<double>()>& staff,
-                                       const std::string& password) {
+// A reply read a little at a time through a small receive window, as a phone on a weak
+// signal reads it: whether it came whole (status 200, the announced length).
+inline bool download_slowly(const std::string& source, const Target& target, const std::string& request) {
+  const int fd = connect_from(source, target.address, target.port, std::chrono::milliseconds(3000), 2048);
+  if (fd < 0 || !send_all(fd, request)) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::string data;
+  std::optional<std::size_t> total;
+  for (const auto until = AttackClock::now() + std::chrono::seconds(20); AttackClock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (!total) {
+      const auto end = data.find("\r\n\r\n");
+      const auto length = data.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos && length < end)
+        total = end + 4 + std::strtoull(data.c_str() + length + 16, nullptr, 10);
+    }
+    if (total && data.size() >= *total) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  return total && data.size() >= *total && data.starts_with("HTTP/1.1 200");
+}
+
+// A request sent in five pieces one second apart; the reply.
+inline Reply send_in_pieces(const std::string& source, const Target& target, const std::string& request) {
+  const int fd = connect_from(source, target.address, target.port);
+  if (fd < 0) return {};
+  const std::size_t piece = (request.size() + 4) / 5;
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < request.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    sent = send_all(fd, std::string_view(request).substr(at, piece));
+  }
+  const Reply reply = sent ? read_reply(fd, std::chrono::milliseconds(5000)) : Reply{};
+  ::close(fd);
+  return reply;
+}
+
+// Staff's work while `kind` keeps the page full for about `lasts`.
+inline SiegeOutcome staff_during_siege(const Target& target, const SiegeKind& kind, std::chrono::milliseconds lasts,
+                                       const StaffWork& work) {
+  using namespace std::chrono_literals;
+  constexpr const char* kStaff = "127.0.0.1";
+  // Each siege's logins come from devices the page has not seen yet.
+  static std::atomic<int> devices = 0;
+  const int device = ++devices;
   SiegeOutcome outcome;
-  const std::size_t fds_before = open_descriptors();
-  std::size_t fds_peak = fds_before;
-  Siege siege(target, addresses, 16, std::chrono::seconds(60));
-  for (int i = 0; i < requests; ++i) {
-    fds_peak = std::max(fds_peak, open_descriptors());
-    if (const auto ms = staff())
-      outcome.staff_ms.push_back(*ms);
+  // What the last siege left is closed first.
+  std::size_t sockets_before = open_sockets(work.server_process);
+  for (int settled = 0, i = 0; settled < 2 && i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = open_sockets(work.server_process);
+    settled = now < sockets_before ? 0 : settled + 1;
+    sockets_before = std::min(sockets_before, now);
+  }
+  std::size_t sockets_peak = sockets_before;
+  const std::string session = get_request(target, "/operator/api/session", work.cookie);
+  int kept = -1;
+  if (kind.staff_keep_alive) {
+    kept = connect_from(kStaff, target.address, target.port);
+    if (kept >= 0 && (!send_all(kept, session) || read_reply(kept).status != 204)) {
+      ::close(kept);
+      kept = -1;
+    }
+  }
+  Siege siege(target, kind, lasts + 10s);
+  const auto start = AttackClock::now();
+  const auto end = start + lasts;
+  std::thread download, print, logins;
+  if (!work.photo_path.empty())
+    download = std::thread([&] {
+      outcome.download_complete = download_slowly(kStaff, target, get_request(target, work.photo_path, work.cookie));
+    });
+  if (!work.print_body.empty())
+    print = std::thread([&] {
+      outcome.print_reply = send_in_pieces(kStaff, target, post_request(target, "/operator/api/jobs", work.print_body, work.cookie));
+    });
+  logins = std::thread([&] {
+    for (int i = 1; i <= 2; ++i) {
+      std::this_thread::sleep_until(start + lasts * i / 3);
+      const std::string source = "127.4." + std::to_string(device) + "." + std::to_string(i);
+      outcome.logins += !log_in_from(source, target, work.password).empty();
+    }
+  });
+  auto next_kept = start + 2s;
+  for (auto next = start; next < end; next += 250ms) {
+    std::this_thread::sleep_until(next);
+    sockets_peak = std::max(sockets_peak, open_sockets(work.server_process));
+    const auto sent = AttackClock::now();
+    if (exchange(kStaff, target, session).status == 204)
+      outcome.staff_ms.push_back(ms_between(sent, AttackClock::now()));
     else
       ++outcome.staff_failed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (kind.staff_keep_alive && AttackClock::now() >= next_kept) {
+      // The kept-alive connection, as a browser reuses it: a request that finds it closed fails,
+      // and the next one opens it again.
+      next_kept += 2s;
+      ++outcome.kept_asked;
+      if (kept >= 0 && send_all(kept, session) && read_reply(kept).status == 204) {
+        ++outcome.kept_answered;
+      } else {
+        if (kept >= 0) ::close(kept);
+        kept = connect_from(kStaff, target.address, target.port);
+      }
+    }
   }
-  outcome.new_device_logged_in = !log_in_from("127.4.0.1", target, password).empty();
+  for (std::thread* t : {&download, &print, &logins})
+    if (t->joinable()) t->join();
   outcome.seen = siege.finish();
   outcome.reopened = siege.reopened;
+  if (kept >= 0) ::close(kept);
   std::ranges::sort(outcome.staff_ms);
-  outcome.descriptor_rise = fds_peak - fds_before;
+  outcome.socket_rise = sockets_peak - sockets_before;
   return outcome;
 }
 

@@ -339,10 +339,16 @@ TEST_F(OperatorServerTest, AFullPageMakesRoomFromTheBusiestAddressButNeverCutsAR
   EXPECT_EQ(read_reply(staff).status, 200);
   EXPECT_TRUE(closed_within(idle[0], std::chrono::milliseconds(1000)));
   for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(closed_now(fd));
-  // One that holds about as many as the busiest is closed at once instead.
+  // One that holds about as many as the busiest, and sends nothing, is closed instead.
   const int greedy = open_from("127.6.0.2");
   EXPECT_TRUE(closed_within(greedy, std::chrono::milliseconds(1000)));
   for (int fd : std::vector<int>(idle.begin() + 1, idle.end())) EXPECT_FALSE(closed_now(fd));
+  // A device whose request follows its connection a moment later is held for it, and served.
+  const int late = open_from("127.6.0.4");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(send_all(late, page));
+  EXPECT_EQ(read_reply(late).status, 200);
+  EXPECT_TRUE(closed_within(idle[1], std::chrono::milliseconds(1000)));
   // The requests under way were never cut.
   for (int fd : busy) {
     ASSERT_TRUE(send_all(fd, "\r\n"));
@@ -350,8 +356,7 @@ TEST_F(OperatorServerTest, AFullPageMakesRoomFromTheBusiestAddressButNeverCutsAR
   }
   for (int fd : busy) ::close(fd);
   for (int fd : idle) ::close(fd);
-  ::close(staff);
-  ::close(greedy);
+  for (int fd : {staff, greedy, late}) ::close(fd);
 }
 
 TEST_F(OperatorServerTest, AHostThatIsNotThePagesAddressIsRefusedBeforeAnyRoute) {

@@ -50,11 +50,18 @@ class OperatorPageUnderAttack : public ::testing::Test {
 
     booth_.photo(booth_.party_folder(), "big.jpg", jpeg_of(2400, 1600, 1), 1'700'000'002);
     booth_.photo(booth_.party_folder(), "small.jpg", jpeg_of(64, 48, 2), 1'700'000'001);
+    serve(kDeadline);
+  }
+
+  // A server (in place of the last one) whose requests must arrive within `deadline`, and
+  // staff logged in to it.
+  void serve(std::chrono::milliseconds deadline) {
+    if (server_) server_->stop();
     OperatorServerOptions options;
     options.port = 0;
     options.password_hash = operator_password_hash();
     options.console = &console_;
-    options.request_deadline = kDeadline;
+    options.request_deadline = deadline;
     server_ = serve_remote_operator({booth_.security, booth_.registry, nullptr}, options);
     ASSERT_GT(server_->port(), 0);
     staff_target_ = {kStaff, server_->port()};
@@ -202,19 +209,39 @@ TEST_F(OperatorPageUnderAttack, AFloodOfConnectionsLeavesTheKioskItsDescriptors)
   EXPECT_TRUE(support::eventually([this] { return staff_gallery().has_value(); }, 10s));
 }
 
-TEST_F(OperatorPageUnderAttack, StaffGetsInWhileManyAddressesKeepThePageFull) {
-  const SiegeOutcome outcome =
-      staff_during_siege(staff_target_, 48, 20, [this] { return staff_gallery(); }, kOperatorPassword);
-  const std::string& seen = outcome.seen;
-  EXPECT_GT(outcome.reopened, 0) << "the page was never full: " << seen;
-  EXPECT_TRUE(outcome.new_device_logged_in) << seen;
-  EXPECT_LE(outcome.staff_failed, 2) << seen;
-  ASSERT_FALSE(outcome.staff_ms.empty());
-  RecordProperty("siege", seen + "; staff answered " + std::to_string(outcome.staff_ms.size()) + "/20, median " +
-                              std::to_string(outcome.staff_median_ms()) + " ms, worst " +
-                              std::to_string(outcome.staff_ms.back()) + " ms");
-  EXPECT_LE(outcome.staff_median_ms(), kStaffMedianMs) << seen;
-  EXPECT_LE(outcome.descriptor_rise, 256u + 8u);
+// Each siege against the page's own cuts (10 s for a request, 5 s idle), a few seconds
+// long: staff's work goes on, a new device logs in, and the page stays within its descriptors.
+TEST_F(OperatorPageUnderAttack, StaffAndNewDevicesGetThroughEverySiege) {
+  serve(OperatorServerOptions{}.request_deadline);
+  if (HasFatalFailure()) return;
+  const Reply listed =
+      exchange(kStaff, staff_target_, get_request(staff_target_, "/operator/api/gallery", staff_cookie_));
+  const auto at = listed.body.find("\"mediaId\":\"");
+  ASSERT_NE(at, std::string::npos) << listed.body;
+  const std::string photo_id = listed.body.substr(at + 11, 36);
+  const StaffWork work{staff_cookie_, "/operator/api/photos/" + photo_id,
+                       R"({"photoId": ")" + photo_id + R"(", "printerName": "Booth Printer", "copies": 1})",
+                       kOperatorPassword};
+  std::string seen;
+  for (const SiegeKind& kind : kSieges) {
+    SCOPED_TRACE(kind.name);
+    const SiegeOutcome outcome = staff_during_siege(staff_target_, kind, 5s, work);
+    seen += std::string(kind.name) + ": " + outcome.summary() + "; ";
+    EXPECT_GT(outcome.reopened, 0) << "the page was never full: " << outcome.seen;
+    EXPECT_GE(outcome.staff_answered(), 0.9) << outcome.summary();
+    EXPECT_LE(outcome.staff_median_ms(), kStaffMedianMs) << outcome.summary();
+    EXPECT_EQ(outcome.kept_answered, outcome.kept_asked) << outcome.summary();
+    EXPECT_TRUE(outcome.download_complete.value_or(false)) << outcome.summary();
+    // The print route's own answer (this kiosk has no spooler): the request was neither
+    // refused at the door nor cut while its pieces came.
+    EXPECT_EQ(outcome.print_reply.status, 503) << outcome.summary();
+    EXPECT_EQ(outcome.print_reply.body, "Printers unavailable");
+    EXPECT_GE(outcome.logins, 1) << outcome.summary();
+    // The page's connections, its room over the total and its lobby, and staff's own sockets.
+    EXPECT_LE(outcome.socket_rise, 256u + 8u + 5u) << outcome.summary();
+  }
+  RecordProperty("sieges", seen);
+  EXPECT_TRUE(console_.err_lines().empty());
 }
 
 // Connections from 17 addresses of 127.2.0.0/16, 16 each (over the total), one after

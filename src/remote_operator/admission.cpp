@@ -1,0 +1,120 @@
+#include "remote_operator/admission.hpp"
+
+#include <algorithm>
+
+namespace pictova::remote_operator {
+
+Admission::Occupant* Admission::find(Id id) {
+  const auto it = occupants_.find(id);
+  return it == occupants_.end() ? nullptr : &it->second;
+}
+
+void Admission::opened(Id id, const std::optional<IpAddress>& peer, Clock::time_point now) {
+  auto [it, inserted] = occupants_.try_emplace(id);
+  if (!inserted) return;
+  Occupant& occupant = it->second;
+  occupant.peer = peer;
+  if (peer) occupant.held = &++held_[*peer];
+  ++connections_;
+  awaiting(id, now);
+}
+
+void Admission::closed(Id id) {
+  const auto it = occupants_.find(id);
+  if (it == occupants_.end()) return;
+  if (const auto& peer = it->second.peer) {
+    const auto held = held_.find(*peer);
+    if (held != held_.end() && --held->second == 0) held_.erase(held);
+  }
+  if (it->second.evicted && evicting_ > 0) --evicting_;
+  if (connections_ > 0) --connections_;
+  occupants_.erase(it);
+}
+
+void Admission::awaiting(Id id, Clock::time_point now) {
+  if (Occupant* occupant = find(id)) {
+    occupant->activity = Activity::Awaiting;
+    occupant->since = now;
+    occupant->request_since = now;
+  }
+}
+
+void Admission::head_begun(Id id, Clock::time_point now) {
+  Occupant* occupant = find(id);
+  if (!occupant || occupant->activity != Activity::Awaiting) return;
+  occupant->activity = Activity::HeadArriving;
+  occupant->since = now;
+}
+
+void Admission::head_complete(Id id) {
+  if (Occupant* occupant = find(id)) occupant->activity = Activity::Busy;
+}
+
+void Admission::answering(Id id) {
+  if (Occupant* occupant = find(id)) {
+    occupant->activity = Activity::Busy;
+    occupant->request_since.reset();
+  }
+}
+
+Admission::Verdict Admission::admit(const std::optional<IpAddress>& newcomer, bool whole_head,
+                                    std::span<const IpAddress> staff, Clock::time_point now,
+                                    const IdleProbe& still_idle) {
+  using enum Verdict::Kind;
+  const auto held = newcomer ? held_.find(*newcomer) : held_.end();
+  const unsigned newcomer_held = held == held_.end() ? 0 : held->second;
+  if (newcomer_held >= limits_.max_per_peer) return {Refuse, std::nullopt};
+  if (!full()) return {Admit, std::nullopt};
+
+  const auto is_staff = [staff](const std::optional<IpAddress>& peer) {
+    return peer && std::ranges::find(staff, *peer) != staff.end();
+  };
+  const bool newcomer_staff = is_staff(newcomer);
+  if (!newcomer_staff && !whole_head) return {Wait, std::nullopt};
+  const unsigned room =
+      newcomer_staff ? limits_.max_over : limits_.max_over - std::min(limits_.staff_only, limits_.max_over);
+  // Full: connections_ is at least the total here.
+  if (connections_ - limits_.max_connections >= room) return {Refuse, std::nullopt};
+
+  std::vector<std::pair<Id, Occupant*>> candidates;
+  for (auto& [id, occupant] : occupants_) {
+    if (occupant.closing || occupant.activity == Activity::Busy || !occupant.held) continue;
+    if (occupant.activity == Activity::HeadArriving && now - occupant.since < limits_.slow_head) continue;
+    // Staff's connections are never taken, their kept-alive one least of all.
+    if (is_staff(occupant.peer)) continue;
+    // Addresses that hold about as many as each other never trade connections back and forth.
+    if (!newcomer_staff && newcomer_held > 0 && *occupant.held < newcomer_held + 2) continue;
+    candidates.emplace_back(id, &occupant);
+  }
+  // The busiest address first, and on it the connection that has waited the longest.
+  std::ranges::sort(candidates, [](const auto& a, const auto& b) {
+    if (*a.second->held != *b.second->held) return *a.second->held > *b.second->held;
+    return a.second->since < b.second->since;
+  });
+  for (auto& [id, occupant] : candidates) {
+    // One found to have begun a request is not asked about again before its next wait: each
+    // connection costs the system one question a request at most.
+    if (occupant->activity == Activity::Awaiting && !still_idle(id)) {
+      occupant->activity = Activity::HeadArriving;
+      occupant->since = now;
+      continue;
+    }
+    occupant->closing = true;
+    occupant->evicted = true;
+    ++evicting_;
+    return {Admit, id};
+  }
+  return {Admit, std::nullopt};
+}
+
+std::vector<Admission::Id> Admission::overdue(Clock::time_point now, std::chrono::milliseconds deadline) {
+  std::vector<Id> late;
+  for (auto& [id, occupant] : occupants_) {
+    if (occupant.closing || !occupant.request_since || now - *occupant.request_since < deadline) continue;
+    occupant.closing = true;
+    late.push_back(id);
+  }
+  return late;
+}
+
+}  // namespace pictova::remote_operator
