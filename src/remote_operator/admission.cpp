@@ -1,6 +1,7 @@
 #include "remote_operator/admission.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace pictova::remote_operator {
 
@@ -9,12 +10,20 @@ Admission::Occupant* Admission::find(Id id) {
   return it == occupants_.end() ? nullptr : &it->second;
 }
 
+void Admission::take(Occupant& occupant, Room room) {
+  if (occupant.room != Room::None && used(occupant.room) > 0) --used(occupant.room);
+  occupant.room = room;
+  if (room != Room::None) ++used(room);
+}
+
 void Admission::opened(Id id, const std::optional<IpAddress>& peer, Clock::time_point now) {
+  const Room room = std::exchange(pending_, Room::None);
   auto [it, inserted] = occupants_.try_emplace(id);
   if (!inserted) return;
   Occupant& occupant = it->second;
   occupant.peer = peer;
   if (peer) occupant.held = &++held_[*peer];
+  take(occupant, room);
   ++connections_;
   awaiting(id, now);
 }
@@ -22,11 +31,22 @@ void Admission::opened(Id id, const std::optional<IpAddress>& peer, Clock::time_
 void Admission::closed(Id id) {
   const auto it = occupants_.find(id);
   if (it == occupants_.end()) return;
-  if (const auto& peer = it->second.peer) {
+  Occupant& gone = it->second;
+  if (const auto& peer = gone.peer) {
     const auto held = held_.find(*peer);
     if (held != held_.end() && --held->second == 0) held_.erase(held);
   }
-  if (it->second.evicted && evicting_ > 0) --evicting_;
+  if (gone.room != Room::None) {
+    take(gone, Room::None);
+  } else if (!gone.evicted && live() > limits_.max_connections) {
+    // A place of the total is free: one that came in over it has it now, staff's first.
+    Occupant* over = nullptr;
+    for (auto& [other, occupant] : occupants_)
+      if (!occupant.evicted && occupant.room != Room::None && (!over || occupant.room == Room::Staff))
+        over = &occupant;
+    if (over) take(*over, Room::None);
+  }
+  if (gone.evicted && evicting_ > 0) --evicting_;
   if (connections_ > 0) --connections_;
   occupants_.erase(it);
 }
@@ -61,6 +81,7 @@ Admission::Verdict Admission::admit(const std::optional<IpAddress>& newcomer, bo
                                     std::span<const IpAddress> staff, Clock::time_point now,
                                     const IdleProbe& still_idle) {
   using enum Verdict::Kind;
+  pending_ = Room::None;
   const auto held = newcomer ? held_.find(*newcomer) : held_.end();
   const unsigned newcomer_held = held == held_.end() ? 0 : held->second;
   if (newcomer_held >= limits_.max_per_peer) return {Refuse, std::nullopt};
@@ -71,10 +92,8 @@ Admission::Verdict Admission::admit(const std::optional<IpAddress>& newcomer, bo
   };
   const bool newcomer_staff = is_staff(newcomer);
   if (!newcomer_staff && !whole_head) return {Wait, std::nullopt};
-  const unsigned room =
-      newcomer_staff ? limits_.max_over : limits_.max_over - std::min(limits_.staff_only, limits_.max_over);
-  // Full: connections_ is at least the total here.
-  if (connections_ - limits_.max_connections >= room) return {Refuse, std::nullopt};
+  const Room room = newcomer_staff ? Room::Staff : Room::Others;
+  if (used(room) >= (newcomer_staff ? limits_.staff_room : limits_.others_room)) return {Refuse, std::nullopt};
 
   std::vector<std::pair<Id, Occupant*>> candidates;
   for (auto& [id, occupant] : occupants_) {
@@ -99,11 +118,16 @@ Admission::Verdict Admission::admit(const std::optional<IpAddress>& newcomer, bo
       occupant->since = now;
       continue;
     }
+    // The newcomer has its place, over the total if that one was; it is over the total in
+    // the newcomer's room until it is gone.
+    pending_ = occupant->room;
+    take(*occupant, room);
     occupant->closing = true;
     occupant->evicted = true;
     ++evicting_;
     return {Admit, id};
   }
+  pending_ = room;
   return {Admit, std::nullopt};
 }
 

@@ -11,7 +11,9 @@
 // as a browser does with its connection (a crowd that sends nothing, or heads that never
 // end, would otherwise trade places with itself as fast as it can reconnect); they take only
 // from an address that holds at least two more than their own, else come in over the total.
-// Room over the total is bounded, and part of it is kept for staff.
+// Room over the total is bounded, and staff's and everyone else's are apart: the crowd
+// reconnects at once, staff a few times a second, and staff's long downloads must not shut
+// a new device out either.
 #pragma once
 
 #include <algorithm>
@@ -30,11 +32,11 @@ namespace pictova::remote_operator {
 struct AdmissionLimits {
   unsigned max_connections = 256;
   unsigned max_per_peer = 16;
-  // How far the connections may go over the total: those closed to make room stay until
-  // the polling thread's next turn, and a newcomer that finds nothing to take comes in over it.
-  unsigned max_over = 4;
-  // Of that room, what only staff may use.
-  unsigned staff_only = 2;
+  // How far the connections may go over the total, for staff and for everyone else: those
+  // closed to make room stay until the polling thread's next turn, and a newcomer that finds
+  // nothing to take comes in over it.
+  unsigned staff_room = 4;
+  unsigned others_room = 2;
   // A browser sends its head at once: one still arriving after this may make room like an
   // idle connection.
   std::chrono::milliseconds slow_head{2000};
@@ -61,6 +63,7 @@ class Admission {
   explicit Admission(const AdmissionLimits& limits) : limits_(limits) {}
 
   // ---- what a connection does ----
+  // Right after the admit() that let it in.
   void opened(Id id, const std::optional<IpAddress>& peer, Clock::time_point now);
   void closed(Id id);
   // Waiting for a request, from `now`: the start of its whole-request deadline too.
@@ -83,11 +86,14 @@ class Admission {
 
   // Whether a newcomer needs room made for it. Written so that no imbalance of the two
   // counts could wrap around.
-  bool full() const { return connections_ - std::min(evicting_, connections_) >= limits_.max_connections; }
+  bool full() const { return live() >= limits_.max_connections; }
   unsigned connections() const { return connections_; }
   unsigned evicting() const { return evicting_; }
 
  private:
+  // Whose room over the total a connection takes: one that came in over it, or one closed to
+  // make room and not gone yet.
+  enum class Room { None, Staff, Others };
   enum class Activity {
     Awaiting,      // no byte of a request seen since it began to wait
     HeadArriving,  // a head begun and not complete
@@ -101,15 +107,21 @@ class Admission {
     std::optional<Clock::time_point> request_since;  // the deadline's start; none while answering
     bool closing = false;                            // cut by the deadline or to make room
     bool evicted = false;                            // to make room
+    Room room = Room::None;
   };
 
   Occupant* find(Id id);
+  unsigned live() const { return connections_ - std::min(evicting_, connections_); }
+  unsigned& used(Room room) { return used_[room == Room::Staff ? 0 : 1]; }
+  void take(Occupant& occupant, Room room);
 
   AdmissionLimits limits_;
   std::unordered_map<Id, Occupant> occupants_;
   std::unordered_map<IpAddress, unsigned, IpAddressHash> held_;
   unsigned connections_ = 0;
   unsigned evicting_ = 0;
+  unsigned used_[2] = {0, 0};   // staff's room, the others'
+  Room pending_ = Room::None;  // for the newcomer the last admit() let in
 };
 
 }  // namespace pictova::remote_operator

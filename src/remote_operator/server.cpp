@@ -61,7 +61,7 @@ constexpr int kPollPeriodMs = 250;
 constexpr int kAcceptBatch = 32;
 // Newcomers to a full page that have sent nothing yet, held (outside MHD) until their
 // request begins: a browser's follows its connection within a round trip, an idle crowd's
-// never comes. Few: with the room over the total, the page's descriptors stay within 262.
+// never comes. Few: with the room over the total, the page's descriptors stay within 264.
 constexpr std::size_t kLobbySeats = 2;
 constexpr auto kLobbyWait = std::chrono::milliseconds(500);
 constexpr std::string_view kPayloadTooLarge =
@@ -767,7 +767,7 @@ std::unique_ptr<OperatorServer> serve_remote_operator(OperatorServices services,
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
       &OperatorServer::Impl::on_request, &impl,
       // The admission keeps the caps; MHD's own are what it may never pass.
-      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + AdmissionLimits{}.max_over,
+      MHD_OPTION_CONNECTION_LIMIT, options.max_connections + AdmissionLimits{}.staff_room + AdmissionLimits{}.others_room,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       options.max_connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(options.read_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,

@@ -1,5 +1,6 @@
 // Who gets a place on a full operator page and whose place they take, on a page of four
-// (three per address, two over the total of which one is staff's), without a socket.
+// (three per address; over the total, two for staff and one for everyone else), without a
+// socket.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,7 +18,7 @@ using Clock = Admission::Clock;
 using Kind = Admission::Verdict::Kind;
 
 constexpr AdmissionLimits kSmallPage{
-    .max_connections = 4, .max_per_peer = 3, .max_over = 2, .staff_only = 1, .slow_head = 2000ms};
+    .max_connections = 4, .max_per_peer = 3, .staff_room = 2, .others_room = 1, .slow_head = 2000ms};
 const Clock::time_point kNow{std::chrono::hours(1)};
 constexpr const char* kStaff = "10.0.0.9";
 constexpr const char* kOtherStaff = "10.0.0.8";
@@ -66,7 +67,7 @@ struct Page {
     return {verdict.kind, taken};
   }
 
-  std::array<char, 8> slots{};
+  std::array<char, 12> slots{};
   Admission admission;
   std::vector<Admission::Id> probed;
 };
@@ -133,29 +134,48 @@ TEST(OperatorAdmission, WhoGetsInAndWhosePlaceTheyTake) {
   }
 }
 
-TEST(OperatorAdmission, RoomOverTheTotalIsBoundedAndPartOfItIsStaffs) {
+TEST(OperatorAdmission, RoomOverTheTotalIsBoundedAndStaffsIsApart) {
   Page page({{"10.0.0.1", Doing::Idle, 9s},
              {"10.0.0.1", Doing::Idle, 8s},
              {"10.0.0.2", Doing::Idle, 7s},
              {"10.0.0.2", Doing::Idle, 6s}});
-  // The crowd's share: one closing at a time.
+  const auto comes_in = [&](std::size_t slot, const char* peer) { page.admission.opened(page.id(slot), ip(peer), kNow); };
+  // The others' room: one closing at a time.
   EXPECT_EQ(page.admit("10.0.0.3", true), std::pair(Kind::Admit, 0));
-  page.admission.opened(page.id(4), ip("10.0.0.3"), kNow);
+  comes_in(4, "10.0.0.3");
   EXPECT_EQ(page.admit("10.0.0.4", true), std::pair(Kind::Refuse, -1));
-  // Staff's share on top of it.
+  // Staff's, whatever the others use.
   EXPECT_EQ(page.admit(kStaff, false), std::pair(Kind::Admit, 1));
-  page.admission.opened(page.id(5), ip(kStaff), kNow);
+  comes_in(5, kStaff);
+  EXPECT_EQ(page.admit(kStaff, false), std::pair(Kind::Admit, 2));
+  comes_in(6, kStaff);
   EXPECT_EQ(page.admit(kStaff, false), std::pair(Kind::Refuse, -1));
-  EXPECT_EQ(page.admission.connections(), 6u);
-  EXPECT_EQ(page.admission.evicting(), 2u);
+  EXPECT_EQ(page.admission.connections(), 7u);
+  EXPECT_EQ(page.admission.evicting(), 3u);
 
-  // Once the closed ones are gone the page is full again, no more; a close said twice
-  // frees its place once.
-  for (std::size_t closed : {0u, 1u, 0u}) page.admission.closed(page.id(closed));
+  // Once the closed ones are gone the page is full again, no more; a close said twice frees
+  // its place once.
+  for (std::size_t closed : {0u, 1u, 2u, 0u}) page.admission.closed(page.id(closed));
   EXPECT_EQ(page.admission.connections(), 4u);
   EXPECT_EQ(page.admission.evicting(), 0u);
   EXPECT_TRUE(page.admission.full());
-  EXPECT_EQ(page.admit("10.0.0.4", true), std::pair(Kind::Admit, 2));
+
+  // Nothing left to take: staff come in over the total, and so does a request of someone
+  // else's, in a room of its own.
+  for (std::size_t busy : {3u, 4u, 5u, 6u}) page.admission.answering(page.id(busy));
+  EXPECT_EQ(page.admit(kStaff, false), std::pair(Kind::Admit, -1));
+  comes_in(7, kStaff);
+  EXPECT_EQ(page.admit(kOtherStaff, false), std::pair(Kind::Admit, -1));
+  comes_in(8, kOtherStaff);
+  EXPECT_EQ(page.admit(kOtherStaff, false), std::pair(Kind::Refuse, -1));
+  EXPECT_EQ(page.admit("10.0.0.4", true), std::pair(Kind::Admit, -1));
+  comes_in(9, "10.0.0.4");
+  page.admission.answering(page.id(9));
+  EXPECT_EQ(page.admit("10.0.0.5", true), std::pair(Kind::Refuse, -1));
+  // A place of the total freed goes to one of those over it, staff's first.
+  page.admission.closed(page.id(3));
+  EXPECT_EQ(page.admit(kOtherStaff, false), std::pair(Kind::Admit, -1));
+  EXPECT_EQ(page.admit("10.0.0.5", true), std::pair(Kind::Refuse, -1));
 }
 
 TEST(OperatorAdmission, AConnectionFoundToHaveBegunARequestIsAskedOnceAndTakenOnlyWhenItsHeadIsOld) {

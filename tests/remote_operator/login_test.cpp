@@ -131,10 +131,15 @@ TEST_F(OperatorLogin, SessionsAreBoundToTheAddressAndLastEightHours) {
   EXPECT_EQ(elsewhere.status, 401);
   EXPECT_EQ(elsewhere.body, "Login required");
 
+  // The addresses that count as staff when the page is full: each once, while a session lasts.
+  token_of(login(kPassword));
+  const std::vector staff{*IpAddress::parse("192.168.1.20")};
   clock.set_unix_seconds(kStart + 28'799);
   EXPECT_EQ(session_status(token), 204);
+  EXPECT_EQ(live_session_peers(context.state), staff);
   clock.set_unix_seconds(kStart + 28'800);
   EXPECT_EQ(session_status(token), 401);
+  EXPECT_TRUE(live_session_peers(context.state).empty());
   // Refused but kept until a later login prunes it.
   EXPECT_EQ(context.state.sessions.count(token), 1u);
   token_of(login(kPassword));
