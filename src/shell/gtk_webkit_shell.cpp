@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -81,6 +82,37 @@ struct WindowLife {
   std::atomic<int> exit_stage{kRunning};
 };
 constinit WindowLife window_life;
+
+// The end signals (SIGTERM, SIGINT, SIGHUP) reach the main loop through a pipe that a
+// handler of our own writes, because the handler must know who sent a signal: GLib's
+// session-bus connection raises SIGTERM in this process when the bus closes (a logout takes
+// the bus away with the display), and that is no request to end, neither while the window
+// runs nor during the exit steps. From outside, the first one takes the window's exit path;
+// once that has begun, the next one ends the process at once. The pipe stays open for the
+// life of the process: a handler may still be writing to it while the exit begins.
+struct EndSignals {
+  static constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
+  std::atomic<int> write_fd{-1};
+  std::atomic<bool> at_once{false};
+};
+constinit EndSignals end_signals;
+
+void on_end_signal_delivered(int sig, siginfo_t* info, void*) {
+  // kill(), tgkill() and raise() of this very process.
+  if (info && info->si_code <= 0 && info->si_pid == ::getpid()) return;
+  if (end_signals.at_once.load()) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    ::raise(sig);  // blocked until this handler returns, then the default action ends the process
+    return;
+  }
+  const int saved_errno = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t written = ::write(end_signals.write_fd.load(), &byte, 1);
+  errno = saved_errno;
+}
 
 // Runs `fn(data)` on the main loop's thread, never on the caller's. An invoke would run it
 // at once on a worker whenever no loop owns the context, as after the loop has ended.
@@ -597,30 +629,38 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   // A stop of the service, a logout or a plain kill ends the kiosk as closing its window
   // does, on the main loop; once that has begun, the next one ends it at once.
   void watch_end_signals() {
-    for (std::size_t i = 0; i < kEndSignals.size(); ++i)
-      signal_sources_[i].store(g_unix_signal_add(kEndSignals[i], &GtkWebkitShell::on_end_signal, this));
+    int fds[2];
+    if (!g_unix_open_pipe(fds, FD_CLOEXEC, nullptr)) {
+      core::process_console().err_line("[Window] Cannot watch the end signals: no pipe");
+      return;
+    }
+    g_unix_set_fd_nonblocking(fds[0], TRUE, nullptr);
+    g_unix_set_fd_nonblocking(fds[1], TRUE, nullptr);
+    end_signals.write_fd.store(fds[1]);
+    signal_source_.store(g_unix_fd_add(fds[0], G_IO_IN, &GtkWebkitShell::on_end_signal, this));
+    struct sigaction action {};
+    action.sa_sigaction = &on_end_signal_delivered;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : EndSignals::kSignals) sigaddset(&action.sa_mask, sig);
+    for (int sig : EndSignals::kSignals) ::sigaction(sig, &action, nullptr);
   }
 
   // The exit steps may run on the display's thread while a signal is handled on the main
-  // thread: whoever takes a source's id removes it, once.
+  // thread: whoever takes the source's id removes it, once.
   void forget_end_signals() {
-    for (auto& source : signal_sources_)
-      if (const guint id = source.exchange(0); id != 0) g_source_remove(id);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int sig : kEndSignals) ::sigaction(sig, &default_action, nullptr);
+    end_signals.at_once.store(true);
+    if (const guint id = signal_source_.exchange(0); id != 0) g_source_remove(id);
   }
 
-  static gboolean on_end_signal(gpointer data) {
+  static gboolean on_end_signal(gint fd, GIOCondition, gpointer data) {
     auto* self = static_cast<GtkWebkitShell*>(data);
-    // This source goes when it returns; the others, and their handlers, now.
-    const guint current = g_source_get_id(g_main_current_source());
-    bool ours = false;
-    for (auto& source : self->signal_sources_) {
-      guint expected = current;
-      ours = source.compare_exchange_strong(expected, 0) || ours;
+    unsigned char drained[16];
+    while (::read(fd, drained, sizeof drained) > 0) {
     }
+    // This source goes when it returns, unless the display's thread took its id.
+    guint current = g_source_get_id(g_main_current_source());
+    const bool ours = self->signal_source_.compare_exchange_strong(current, 0);
     self->forget_end_signals();
     if (self->window_)
       gtk_widget_destroy(self->window_);
@@ -640,9 +680,9 @@ class GtkWebkitShell final : public Shell, public AppHandle {
 
   // --- the exit ---
 
-  // Run once, whichever way the loop ended: the end signals get their default action back,
-  // so that the next one ends the program at once; pickers still waiting are answered; then
-  // the application's own exit steps.
+  // Run once, whichever way the loop ended: from here the next end signal from outside ends
+  // the program at once; pickers still waiting are answered; then the application's own
+  // exit steps.
   bool run_exit_steps() {
     int running = WindowLife::kRunning;
     if (!window_life.exit_stage.compare_exchange_strong(running, WindowLife::kExiting)) return false;
@@ -762,8 +802,7 @@ class GtkWebkitShell final : public Shell, public AppHandle {
 
   std::mutex picks_mutex_;
   bool loop_running_ = false;
-  static constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGINT, SIGHUP};
-  std::array<std::atomic<guint>, 3> signal_sources_{};
+  std::atomic<guint> signal_source_{0};
   std::vector<std::shared_ptr<FolderPick>> picks_;
 
   std::function<void()> on_exit_;

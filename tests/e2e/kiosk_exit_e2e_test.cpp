@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
@@ -128,10 +131,39 @@ const Ending kTerminated{"Terminated", [](KioskSession&, int program) { ASSERT_E
 // The X server gone under the open window, as at a logout.
 const Ending kDisplayLost{"DisplayLost",
                           [](KioskSession& session, int) { ASSERT_EQ(::kill(session.display_pid(), SIGKILL), 0); }};
+
+// The session bus that the program's first use of it started through its display (no bus
+// address is set): dbus-launch notes its process for the display in the user's home.
+int session_bus_pid(const KioskSession& session) {
+  std::string machine = read_text("/etc/machine-id");
+  if (machine.empty()) machine = read_text("/var/lib/dbus/machine-id");
+  machine = machine.substr(0, machine.find('\n'));
+  const char* home = std::getenv("HOME");
+  if (!home || machine.empty()) return -1;
+  const std::string noted = read_text(fs::path(home) / ".dbus" / "session-bus" /
+                                      (machine + "-" + session.display_name().substr(1)));
+  constexpr std::string_view kPid = "DBUS_SESSION_BUS_PID=";
+  const auto at = noted.find(kPid);
+  if (at == std::string::npos) return -1;
+  const int pid = std::atoi(noted.c_str() + at + kPid.size());
+  // A note left by an earlier display of the same number names a bus that is gone.
+  const std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  return name.starts_with("dbus-daemon") ? pid : -1;
+}
+
+// A logout: the X server goes, and the session bus started through it with it. GLib's bus
+// connection then raises SIGTERM in the program, which must not end it.
+const Ending kDisplayAndBusLost{"DisplayAndBusLost", [](KioskSession& session, int) {
+                                  const int bus = session_bus_pid(session);
+                                  ASSERT_GT(bus, 0) << "no session bus was started through the display";
+                                  ASSERT_EQ(::kill(session.display_pid(), SIGKILL), 0);
+                                  ASSERT_EQ(::kill(bus, SIGKILL), 0);
+                                }};
 const Ending kEndings[] = {
     kTerminated,
     {"HungUp", [](KioskSession&, int program) { ASSERT_EQ(::kill(program, SIGHUP), 0); }},
     kDisplayLost,
+    kDisplayAndBusLost,
 };
 
 class MessagingBridgeEnding : public MessagingBridgeExit, public ::testing::WithParamInterface<Ending> {};
@@ -185,12 +217,23 @@ struct EndingDuringSaves {
 void PrintTo(const EndingDuringSaves& ending, std::ostream* out) { *out << ending.name; }
 
 const Ending kWindowClosed{"WindowClosed", [](KioskSession& session, int) { session.close(); }};
+// The bus alone goes: the program serves on, and a later SIGTERM ends it as ever.
+const Ending kBusLostThenTerminated{"BusLostThenTerminated", [](KioskSession& session, int program) {
+                                      const int bus = session_bus_pid(session);
+                                      ASSERT_GT(bus, 0) << "no session bus was started through the display";
+                                      ASSERT_EQ(::kill(bus, SIGKILL), 0);
+                                      std::this_thread::sleep_for(1s);
+                                      ASSERT_TRUE(support::process_alive(program)) << session.logs();
+                                      ASSERT_EQ(::kill(program, SIGTERM), 0);
+                                    }};
 const EndingDuringSaves kEndingsDuringSaves[] = {
     {"TerminatedWithoutBridge", kTerminated, false},
     {"TerminatedWithBridge", kTerminated, true},
     {"WindowClosedWithoutBridge", kWindowClosed, false},
     {"WindowClosedWithBridge", kWindowClosed, true},
     {"DisplayLostWithoutBridge", kDisplayLost, false},
+    {"DisplayAndBusLostWithBridge", kDisplayAndBusLost, true},
+    {"BusLostThenTerminatedWithoutBridge", kBusLostThenTerminated, false},
 };
 
 // Each ending is repeated: the exit once crashed in about every other run.

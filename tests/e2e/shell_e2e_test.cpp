@@ -297,6 +297,50 @@ TEST_F(ShellProcess, FailsClearlyWithoutADisplay) {
       << read_text(temp_ / "out.log");
 }
 
+// A signal that the process raises itself (GLib's session-bus connection raises SIGTERM when
+// the bus closes, as at a logout) never ends it, not even during its exit; a second signal
+// from outside still ends it at once.
+TEST_F(ShellProcess, ASignalTheProcessRaisesItselfNeverEndsIt) {
+  struct Case {
+    const char* name;
+    int second_signal;  // sent from outside once the exit step has raised its own; 0: none
+    int status;
+  };
+  const Case cases[] = {{"exit runs to its end", 0, 0}, {"second signal from outside", SIGINT, 128 + SIGINT}};
+  VirtualDisplay display = start_virtual_display(temp_ / "xvfb.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto log = temp_ / (std::string(c.name) + ".log");
+    auto program = ChildProcess::start({PICTOVA_SHELL_HARNESS, "--raise-sigterm-in-exit"}, environment(display.name), log);
+    auto logged = [&](const char* line) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (read_text(log).find(line) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    };
+    ASSERT_TRUE(logged("[harness] window built")) << read_text(log);
+    // The window watches the end signals once its loop is about to run.
+    const auto caught = [&] {
+      const std::string status = read_text("/proc/" + std::to_string(program.pid()) + "/status");
+      const auto at = status.find("SigCgt:");
+      return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !caught();
+         std::this_thread::sleep_for(10ms))
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text(log);
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(logged("[harness] SIGTERM raised in the exit step")) << read_text(log);
+    if (c.second_signal != 0) {
+      ASSERT_EQ(::kill(program.pid(), c.second_signal), 0);
+    }
+    const auto status = program.wait(c.second_signal != 0 ? 500ms : 10s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, c.status) << read_text(log);
+  }
+}
+
 TEST_F(ShellProcess, InspectorPortOpensOnlyUnderAutomation) {
   using std::chrono::steady_clock;
   VirtualDisplay display = start_virtual_display(temp_ / "xvfb.log");

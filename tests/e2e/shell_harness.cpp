@@ -1,5 +1,7 @@
 // A stand-in program for testing the shell alone: the real window, the real assets and
 // schemes, and a scripted command handler instead of the application's.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,8 +29,13 @@ std::string json_text(const std::string& text) { return "\"" + text + "\""; }
 
 int main(int argc, char** argv) {
   pictova::shell::ShellOptions options;
-  for (int i = 1; i < argc; ++i)
+  // Its exit step raises SIGTERM in the process from a thread of its own, as a library does
+  // when a connection it holds closes, then takes a second.
+  bool raise_in_exit = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    if (std::strcmp(argv[i], "--raise-sigterm-in-exit") == 0) raise_in_exit = true;
+  }
 
   auto shell = pictova::shell::create_gtk_webkit_shell(options);
   if (!shell) {
@@ -86,6 +93,13 @@ int main(int argc, char** argv) {
     std::printf("[harness] window built\n");
     std::fflush(stdout);
   };
+  const auto exit_step = [raise_in_exit] {
+    if (!raise_in_exit) return;
+    std::thread([] { ::raise(SIGTERM); }).join();
+    std::printf("[harness] SIGTERM raised in the exit step\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
   // The process ends inside, with late answers still on their way.
-  (*shell)->run(config, handler, announce, [] {});
+  (*shell)->run(config, handler, announce, exit_step);
 }

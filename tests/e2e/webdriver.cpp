@@ -302,6 +302,9 @@ KioskSession::KioskSession(const SessionOptions& options) : temp_dir_(make_temp_
                                 {{"DISPLAY", display_.name},
                                  {"GDK_BACKEND", "x11"},
                                  {"WAYLAND_DISPLAY", ""},
+                                 // Its session bus is one started through its own display, as
+                                 // where a login starts both, never the one this test runs beside.
+                                 {"DBUS_SESSION_BUS_ADDRESS", ""},
                                  {"LOCALAPPDATA", (data / "localappdata").string()},
                                  {"XDG_DATA_HOME", (data / "xdg-data").string()},
                                  {"XDG_CONFIG_HOME", (data / "xdg-config").string()},

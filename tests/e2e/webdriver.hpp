@@ -120,6 +120,8 @@ class KioskSession {
 
   // The Xvfb process that holds the program's display.
   int display_pid() const { return display_.process.pid(); }
+  // The program's display (":N").
+  const std::string& display_name() const { return display_.name; }
 
  private:
   std::filesystem::path temp_dir_;
