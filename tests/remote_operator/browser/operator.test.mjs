@@ -40,13 +40,18 @@ function startHarness(args = []) {
 }
 
 // A fresh page on the operator page; every page error or policy violation is kept, and with
-// `failures` every request that got no answer.
+// `failures` every request that failed on the network (the login's 204 counts as aborted).
 async function openOperatorPage(port, { failures = false } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push('pageerror: ' + error.message));
-  if (failures) page.on('requestfailed', (request) => problems.push(`failed: ${request.url()} ${request.failure()?.errorText}`));
+  if (failures) {
+    page.on('requestfailed', (request) => {
+      const error = request.failure()?.errorText;
+      if (error !== 'net::ERR_ABORTED') problems.push(`failed: ${request.method()} ${request.url()} ${error}`);
+    });
+  }
   page.on('console', (message) => {
     if (/Content[- ]Security[- ]Policy|Refused to/i.test(message.text())) problems.push('console: ' + message.text());
   });
