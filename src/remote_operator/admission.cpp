@@ -5,9 +5,23 @@
 
 namespace pictova::remote_operator {
 
+namespace {
+
+Admission::Verdict verdict(Admission::Verdict::Kind kind, std::optional<Admission::Id> evict = std::nullopt,
+                           std::optional<std::size_t> unseat = std::nullopt) {
+  return {kind, evict, unseat};
+}
+
+}  // namespace
+
 Admission::Occupant* Admission::find(Id id) {
   const auto it = occupants_.find(id);
   return it == occupants_.end() ? nullptr : &it->second;
+}
+
+unsigned Admission::held(const std::optional<IpAddress>& peer) const {
+  const auto it = peer ? held_.find(*peer) : held_.end();
+  return it == held_.end() ? 0 : it->second;
 }
 
 void Admission::take(Occupant& occupant, Room room) {
@@ -79,21 +93,32 @@ void Admission::answering(Id id) {
 
 Admission::Verdict Admission::admit(const std::optional<IpAddress>& newcomer, bool whole_head,
                                     std::span<const IpAddress> staff, Clock::time_point now,
-                                    const IdleProbe& still_idle) {
+                                    const IdleProbe& still_idle, std::span<const std::optional<IpAddress>> lobby,
+                                    bool head_begun) {
   using enum Verdict::Kind;
   pending_ = Room::None;
-  const auto held = newcomer ? held_.find(*newcomer) : held_.end();
-  const unsigned newcomer_held = held == held_.end() ? 0 : held->second;
-  if (newcomer_held >= limits_.max_per_peer) return {Refuse, std::nullopt};
-  if (!full()) return {Admit, std::nullopt};
+  const unsigned newcomer_held = held(newcomer);
+  if (newcomer_held >= limits_.max_per_peer) return verdict(Refuse);
+  if (!full()) return verdict(Admit);
 
   const auto is_staff = [staff](const std::optional<IpAddress>& peer) {
     return peer && std::ranges::find(staff, *peer) != staff.end();
   };
   const bool newcomer_staff = is_staff(newcomer);
-  if (!newcomer_staff && !whole_head) return {Wait, std::nullopt};
+  if (!newcomer_staff && !whole_head) {
+    if (head_begun) return verdict(Refuse);
+    if (lobby.size() < limits_.lobby_seats) return verdict(Wait);
+    // Its own address's seat first, else that of the address that holds the most; the
+    // longest waiting of them. Never that of an address holding fewer than its own.
+    const auto rank = [&](std::size_t i) { return std::pair(lobby[i] == newcomer, held(lobby[i])); };
+    std::optional<std::size_t> seat;
+    for (std::size_t i = 0; i < lobby.size(); ++i)
+      if (held(lobby[i]) >= newcomer_held && (!seat || rank(i) > rank(*seat))) seat = i;
+    if (!seat) return verdict(Refuse);
+    return verdict(Wait, std::nullopt, seat);
+  }
   const Room room = newcomer_staff ? Room::Staff : Room::Others;
-  if (used(room) >= (newcomer_staff ? limits_.staff_room : limits_.others_room)) return {Refuse, std::nullopt};
+  if (used(room) >= (newcomer_staff ? limits_.staff_room : limits_.others_room)) return verdict(Refuse);
 
   std::vector<std::pair<Id, Occupant*>> candidates;
   for (auto& [id, occupant] : occupants_) {
@@ -125,10 +150,10 @@ Admission::Verdict Admission::admit(const std::optional<IpAddress>& newcomer, bo
     occupant->closing = true;
     occupant->evicted = true;
     ++evicting_;
-    return {Admit, id};
+    return verdict(Admit, id);
   }
   pending_ = room;
-  return {Admit, std::nullopt};
+  return verdict(Admit);
 }
 
 std::vector<Admission::Id> Admission::overdue(Clock::time_point now, std::chrono::milliseconds deadline) {

@@ -11,6 +11,12 @@
 // as a browser does with its connection (a crowd that sends nothing, or heads that never
 // end, would otherwise trade places with itself as fast as it can reconnect); they take only
 // from an address that holds at least two more than their own, else come in over the total.
+// A newcomer that has sent nothing yet waits for its head in a lobby of few seats; in a full
+// lobby it takes the seat of an address that holds at least as many as its own, or none: a
+// crowd that reconnects at once would otherwise push a device's seat out within microseconds,
+// before the head its browser sends right after connecting. One whose head has begun and is
+// not whole is not waited for: a browser's head comes in one piece, and a crowd of heads that
+// never end would keep the seats from the devices whose heads are on their way.
 // Room over the total is bounded, and staff's and everyone else's are apart: the crowd
 // reconnects at once, staff a few times a second, and staff's long downloads must not shut
 // a new device out either.
@@ -40,6 +46,9 @@ struct AdmissionLimits {
   // A browser sends its head at once: one still arriving after this may make room like an
   // idle connection.
   std::chrono::milliseconds slow_head{2000};
+  // Newcomers to a full page that have sent nothing yet, held outside the page until their
+  // heads come. Few: with the room over the total, the page's descriptors stay within 264.
+  unsigned lobby_seats = 2;
 };
 
 class Admission {
@@ -57,7 +66,8 @@ class Admission {
       Wait,    // nothing to go on yet: ask again once its whole head is in, if it comes soon
       Refuse,  // close it at once
     } kind = Kind::Refuse;
-    std::optional<Id> evict;  // the connection to close for it
+    std::optional<Id> evict;            // the connection to close for it
+    std::optional<std::size_t> unseat;  // Wait: the lobby's seat to close for it
   };
 
   explicit Admission(const AdmissionLimits& limits) : limits_(limits) {}
@@ -78,15 +88,19 @@ class Admission {
   // ---- decisions ----
   // What becomes of a newcomer, and whether a whole request head waits on it already. An
   // eviction is counted as in flight until its connection closes. `staff`: the addresses
-  // that hold a live session (only looked at when the page is full).
+  // that hold a live session (only looked at when the page is full). `lobby`: the addresses
+  // of the newcomers waiting for their heads, the longest waiting first; `head_begun`: part
+  // of a head waits on the newcomer.
   Verdict admit(const std::optional<IpAddress>& newcomer, bool whole_head, std::span<const IpAddress> staff,
-                Clock::time_point now, const IdleProbe& still_idle);
+                Clock::time_point now, const IdleProbe& still_idle,
+                std::span<const std::optional<IpAddress>> lobby = {}, bool head_begun = false);
   // The connections whose request has not arrived whole within `deadline`, each once.
   std::vector<Id> overdue(Clock::time_point now, std::chrono::milliseconds deadline);
 
   // Whether a newcomer needs room made for it. Written so that no imbalance of the two
   // counts could wrap around.
   bool full() const { return live() >= limits_.max_connections; }
+  const AdmissionLimits& limits() const { return limits_; }
   unsigned connections() const { return connections_; }
   unsigned evicting() const { return evicting_; }
 
@@ -111,6 +125,7 @@ class Admission {
   };
 
   Occupant* find(Id id);
+  unsigned held(const std::optional<IpAddress>& peer) const;
   unsigned live() const { return connections_ - std::min(evicting_, connections_); }
   unsigned& used(Room room) { return used_[room == Room::Staff ? 0 : 1]; }
   void take(Occupant& occupant, Room room);

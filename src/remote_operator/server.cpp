@@ -59,10 +59,9 @@ constexpr int kPollPeriodMs = 250;
 // Newcomers taken from the listening socket in one turn: the page's own connections get
 // their turns between batches of a crowd.
 constexpr int kAcceptBatch = 32;
-// Newcomers to a full page that have sent nothing yet, held (outside MHD) until their
-// request begins: a browser's follows its connection within a round trip, an idle crowd's
-// never comes. Few: with the room over the total, the page's descriptors stay within 264.
-constexpr std::size_t kLobbySeats = 2;
+// How long a newcomer to a full page that has sent nothing yet waits (outside MHD, in one of
+// the admission's lobby seats) for its request to begin: a browser's follows its connection
+// within a round trip, an idle crowd's never comes.
 constexpr auto kLobbyWait = std::chrono::milliseconds(500);
 constexpr std::string_view kPayloadTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -326,8 +325,8 @@ struct OperatorServer::Impl {
   struct Waiting {
     int fd = -1;
     sockaddr_in address{};
+    std::optional<IpAddress> peer;
     SteadyClock::time_point since;
-    bool part = false;  // part of a head is in: only its peer's close wakes the loop
   };
   std::vector<Waiting> lobby;
   SteadyClock::time_point accept_after;
@@ -387,11 +386,17 @@ struct OperatorServer::Impl {
     const auto peer = IpAddress::from_sockaddr(peer_address);
     // Sessions are looked at only when room must be made, and never under the hub's mutex.
     std::vector<IpAddress> staff;
-    if (page_full()) staff = live_session_peers(context->state);
+    const bool full = page_full();
+    if (full) staff = live_session_peers(context->state);
+    // A full lobby is looked at first: a seat whose head has come since it sat down is free.
+    if (full && sent == Sent::Nothing && lobby.size() >= hub->admission.limits().lobby_seats) place_heads();
+    std::vector<std::optional<IpAddress>> seated;
+    for (const Waiting& waiting : lobby) seated.push_back(waiting.peer);
     Admission::Verdict verdict;
     {
       std::lock_guard lock(hub->mutex);
-      verdict = hub->admission.admit(peer, sent == Sent::WholeHead, staff, SteadyClock::now(), still_idle);
+      verdict = hub->admission.admit(peer, sent == Sent::WholeHead, staff, SteadyClock::now(), still_idle, seated,
+                                     sent == Sent::PartOfAHead);
       if (verdict.evict) ::shutdown(link_of_id(*verdict.evict).fd, SHUT_RDWR);
     }
     switch (verdict.kind) {
@@ -400,29 +405,27 @@ struct OperatorServer::Impl {
         MHD_add_connection(daemon, fd, peer_address, sizeof address);
         return;
       case Admission::Verdict::Kind::Wait:
-        if (lobby.size() == kLobbySeats) make_seat();
-        lobby.push_back({fd, address, SteadyClock::now(), sent == Sent::PartOfAHead});
+        if (verdict.unseat && *verdict.unseat < lobby.size()) {
+          ::close(lobby[*verdict.unseat].fd);
+          lobby.erase(lobby.begin() + static_cast<std::ptrdiff_t>(*verdict.unseat));
+        }
+        lobby.push_back({fd, address, peer, SteadyClock::now()});
         return;
       case Admission::Verdict::Kind::Refuse: break;
     }
     ::close(fd);
   }
 
-  // A seat in the full lobby: a newcomer whose head has come whole since it sat down goes on,
-  // or else the one that waited longest makes way (the newest are the likeliest to be a
-  // browser whose request is on its way).
-  void make_seat() {
+  // Places again the lobby's newcomers whose heads have begun since they sat down.
+  void place_heads() {
     std::vector<Waiting> seated;
     seated.swap(lobby);
     for (const Waiting& waiting : seated) {
-      if (sent_on(waiting.fd) == Sent::WholeHead)
-        place(waiting.fd, waiting.address, Sent::WholeHead);
+      if (const Sent sent = sent_on(waiting.fd); sent != Sent::Nothing)
+        place(waiting.fd, waiting.address, sent);
       else
         lobby.push_back(waiting);
     }
-    if (lobby.size() < kLobbySeats) return;
-    ::close(lobby.front().fd);
-    lobby.erase(lobby.begin());
   }
 
   bool page_full() {
@@ -430,7 +433,7 @@ struct OperatorServer::Impl {
     return hub->admission.full();
   }
 
-  // The lobby after a poll: a newcomer whose head is whole, or that finds room now, is placed
+  // The lobby after a poll: a newcomer whose head has begun, or that finds room now, is placed
   // again; one whose peer closed, or that waited too long, is closed.
   void serve_lobby(std::span<const pollfd> polled) {
     const auto now = SteadyClock::now();
@@ -440,13 +443,11 @@ struct OperatorServer::Impl {
       Waiting waiting = seated[i];
       const Sent sent = sent_on(waiting.fd);
       const short events = i < polled.size() ? polled[i].revents : 0;
-      if (sent == Sent::WholeHead || !page_full()) {
+      if (sent != Sent::Nothing || !page_full()) {
         place(waiting.fd, waiting.address, sent);
-      } else if ((events & (POLLRDHUP | POLLHUP | POLLERR)) || ((events & POLLIN) && sent == Sent::Nothing) ||
-                 now - waiting.since >= kLobbyWait) {
+      } else if (events != 0 || now - waiting.since >= kLobbyWait) {
         ::close(waiting.fd);
       } else {
-        waiting.part = sent == Sent::PartOfAHead;
         lobby.push_back(waiting);
       }
     }
@@ -648,7 +649,7 @@ struct OperatorServer::Impl {
       const bool accepting = SteadyClock::now() >= accept_after;
       polled.assign({{epoll_fd, POLLIN, 0}, {hub->wake_fd, POLLIN, 0}, {accepting ? listener : -1, POLLIN, 0}});
       for (const Waiting& waiting : lobby)
-        polled.push_back({waiting.fd, static_cast<short>(waiting.part ? POLLRDHUP : POLLIN), 0});
+        polled.push_back({waiting.fd, POLLIN, 0});
       ::poll(polled.data(), polled.size(), wait_ms);
       if (polled[1].revents & POLLIN) {
         std::uint64_t count = 0;

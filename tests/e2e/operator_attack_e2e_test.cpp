@@ -177,7 +177,7 @@ TEST_F(OperatorPageUnderAttack, StaffAndTheBoothAreServedThroughEverySiege) {
     EXPECT_LE(outcome.staff_median_ms(), 250.0) << outcome.summary();
     EXPECT_EQ(outcome.kept_answered, outcome.kept_asked) << outcome.summary();
     EXPECT_EQ(outcome.print_reply.status, 409) << outcome.summary() << " " << outcome.print_reply.body;
-    EXPECT_GE(outcome.logins, 1) << outcome.summary() << session_->logs();
+    EXPECT_GE(outcome.logins, kind.new_devices - 1) << outcome.summary() << session_->logs();
     EXPECT_LE(outcome.socket_rise, 256u + 8u) << outcome.summary();
     ASSERT_FALSE(booth.contains("error")) << booth;
     EXPECT_LE(booth.value("median", 1e9), 20.0) << booth;

@@ -51,25 +51,35 @@ struct Page {
   Admission::Id id(std::size_t i) const { return &slots[i]; }
 
   // The verdict, with the index of the connection taken (-1 for none); every connection
-  // that seems to wait is idle unless named in `busy`.
+  // that seems to wait is idle unless named in `busy`. `lobby`: the addresses waiting for
+  // their heads, the longest waiting first; the seat given up is kept in `unseated`.
+  // `head_begun`: part of a head waits on the newcomer.
   std::pair<Kind, int> admit(const char* newcomer, bool whole_head, std::vector<std::size_t> busy = {},
-                             Clock::time_point now = kNow) {
+                             Clock::time_point now = kNow, const std::vector<const char*>& lobby = {},
+                             bool head_begun = false) {
     const std::vector<IpAddress> staff{ip(kStaff), ip(kOtherStaff)};
-    const auto verdict = admission.admit(ip(newcomer), whole_head, staff, now, [&](Admission::Id asked) {
-      probed.push_back(asked);
-      for (std::size_t i : busy)
-        if (asked == id(i)) return false;
-      return true;
-    });
+    std::vector<std::optional<IpAddress>> seated;
+    for (const char* peer : lobby) seated.push_back(ip(peer));
+    const auto verdict = admission.admit(
+        ip(newcomer), whole_head, staff, now,
+        [&](Admission::Id asked) {
+          probed.push_back(asked);
+          for (std::size_t i : busy)
+            if (asked == id(i)) return false;
+          return true;
+        },
+        seated, head_begun);
     int taken = -1;
     for (std::size_t i = 0; i < slots.size(); ++i)
       if (verdict.evict == id(i)) taken = static_cast<int>(i);
+    unseated = verdict.unseat ? static_cast<int>(*verdict.unseat) : -1;
     return {verdict.kind, taken};
   }
 
   std::array<char, 12> slots{};
   Admission admission;
   std::vector<Admission::Id> probed;
+  int unseated = -1;
 };
 
 TEST(OperatorAdmission, WhoGetsInAndWhosePlaceTheyTake) {
@@ -80,6 +90,9 @@ TEST(OperatorAdmission, WhoGetsInAndWhosePlaceTheyTake) {
     bool whole_head;  // a whole request head waits on it already
     Kind kind;
     int taken;
+    std::vector<const char*> lobby = {};  // newcomers waiting for their heads, the longest waiting first
+    int unseated = -1;                    // the lobby's seat given up for the newcomer
+    bool head_begun = false;              // part of a head waits on it
   } cases[] = {
       {"a page with room takes a silent newcomer",
        {{"10.0.0.1", Doing::Idle, 1s}, {"10.0.0.2", Doing::Idle, 1s}, {"10.0.0.3", Doing::Idle, 1s}},
@@ -91,6 +104,26 @@ TEST(OperatorAdmission, WhoGetsInAndWhosePlaceTheyTake) {
        {{"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.2", Doing::Idle, 9s},
         {"10.0.0.3", Doing::Idle, 9s}},
        "10.0.0.4", false, Kind::Wait, -1},
+      {"in a full lobby it takes the seat of the address that holds the most",
+       {{"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.2", Doing::Idle, 9s},
+        {"10.0.0.3", Doing::Idle, 9s}},
+       "10.0.0.2", false, Kind::Wait, -1, {"10.0.0.3", "10.0.0.1"}, 1},
+      {"... never one of an address that holds fewer than its own: when all are, it is closed",
+       {{"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.2", Doing::Idle, 9s},
+        {"10.0.0.3", Doing::Idle, 9s}},
+       "10.0.0.1", false, Kind::Refuse, -1, {"10.0.0.5", "10.0.0.2"}},
+      {"... a device that holds nothing takes the seat that waited longest of those that hold nothing",
+       {{"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.2", Doing::Idle, 9s},
+        {"10.0.0.3", Doing::Idle, 9s}},
+       "10.0.0.6", false, Kind::Wait, -1, {"10.0.0.5", "10.0.0.4"}, 0},
+      {"... and its own address's seat before any other",
+       {{"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.2", Doing::Idle, 9s},
+        {"10.0.0.3", Doing::Idle, 9s}},
+       "10.0.0.3", false, Kind::Wait, -1, {"10.0.0.1", "10.0.0.3"}, 1},
+      {"a newcomer to a full page whose head has begun and is not whole is not waited for",
+       {{"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.2", Doing::Idle, 9s},
+        {"10.0.0.3", Doing::Idle, 9s}},
+       "10.0.0.4", false, Kind::Refuse, -1, {}, -1, true},
       {"a request takes the place that waited longest on the busiest address",
        {{"10.0.0.1", Doing::Idle, 9s}, {"10.0.0.2", Doing::Idle, 1s}, {"10.0.0.2", Doing::Idle, 3s},
         {"10.0.0.2", Doing::Idle, 2s}},
@@ -127,9 +160,10 @@ TEST(OperatorAdmission, WhoGetsInAndWhosePlaceTheyTake) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Page page(c.page);
-    const auto [kind, taken] = page.admit(c.newcomer, c.whole_head);
+    const auto [kind, taken] = page.admit(c.newcomer, c.whole_head, {}, kNow, c.lobby, c.head_begun);
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(page.unseated, c.unseated);
     EXPECT_EQ(page.admission.evicting(), taken >= 0 ? 1u : 0u);
   }
 }

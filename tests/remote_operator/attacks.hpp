@@ -535,16 +535,17 @@ struct SiegeKind {
   int addresses;
   int each;
   bool staff_keep_alive;
+  int new_devices;  // logins from devices the page has not seen yet, one after another
 };
 
 // The sieges staff must get through; the attack test and the benchmark run each.
 inline constexpr SiegeKind kSieges[] = {
-    {"48 addresses x 16 idle", CrowdKind::Idle, 48, 16, false},
-    {"17 addresses x 16 trickling heads", CrowdKind::TricklingHeads, 17, 16, false},
-    {"48 addresses x 16 trickling heads", CrowdKind::TricklingHeads, 48, 16, false},
-    {"150 addresses x 2 idle, staff kept alive", CrowdKind::Idle, 150, 2, true},
-    {"300 addresses x 1 idle, staff kept alive", CrowdKind::Idle, 300, 1, true},
-    {"300 fresh addresses at a time, staff kept alive", CrowdKind::FreshAddresses, 300, 1, true},
+    {"48 addresses x 16 idle", CrowdKind::Idle, 48, 16, false, 60},
+    {"17 addresses x 16 trickling heads", CrowdKind::TricklingHeads, 17, 16, false, 2},
+    {"48 addresses x 16 trickling heads", CrowdKind::TricklingHeads, 48, 16, false, 2},
+    {"150 addresses x 2 idle, staff kept alive", CrowdKind::Idle, 150, 2, true, 2},
+    {"300 addresses x 1 idle, staff kept alive", CrowdKind::Idle, 300, 1, true, 2},
+    {"300 fresh addresses at a time, staff kept alive", CrowdKind::FreshAddresses, 300, 1, true, 2},
 };
 
 // The crowd of a siege, from addresses of 127.3.0.0/16 (fresh ones from 127.5.0.0/16), run in
@@ -684,7 +685,8 @@ class Siege {
 // What staff do during a siege, all from 127.0.0.1 with their session: a fresh connection
 // every 250 ms for GET /operator/api/session; a request every 2 s on a connection kept alive
 // from before the siege (when the siege says so); a photo downloaded slowly; a print request
-// sent in pieces over 4 s; and two logins from devices the page has not seen yet.
+// sent in pieces over 4 s; and the siege's logins from devices the page has not seen yet,
+// spread over it.
 struct StaffWork {
   std::string cookie;
   std::string photo_path;  // "/operator/api/photos/<id>"; empty: no download
@@ -704,7 +706,8 @@ struct SiegeOutcome {
   int kept_answered = 0;
   std::optional<bool> download_complete;  // none when not tried
   Reply print_reply;                      // status -1 when not tried or not answered
-  int logins = 0;                         // of two, from new devices
+  int logins = 0;                         // from new devices, of `new_devices`
+  int new_devices = 0;
   std::size_t socket_rise = 0;            // the server process's; the siege's own are its child's
 
   double staff_median_ms() const { return staff_ms.empty() ? -1 : staff_ms[staff_ms.size() / 2]; }
@@ -716,10 +719,10 @@ struct SiegeOutcome {
   std::string summary() const {
     char text[256];
     std::snprintf(text, sizeof text,
-                  "staff %zu/%zu (median %.1f ms), kept alive %d/%d, download %s, print %d, logins %d/2",
+                  "staff %zu/%zu (median %.1f ms), kept alive %d/%d, download %s, print %d, logins %d/%d",
                   staff_ms.size(), staff_ms.size() + static_cast<std::size_t>(staff_failed), staff_median_ms(),
                   kept_answered, kept_asked, !download_complete ? "-" : *download_complete ? "complete" : "CUT",
-                  print_reply.status, logins);
+                  print_reply.status, logins, new_devices);
     return text;
   }
 };
@@ -808,9 +811,10 @@ inline SiegeOutcome staff_during_siege(const Target& target, const SiegeKind& ki
     print = std::thread([&] {
       outcome.print_reply = send_in_pieces(kStaff, target, post_request(target, "/operator/api/jobs", work.print_body, work.cookie));
     });
+  outcome.new_devices = kind.new_devices;
   logins = std::thread([&] {
-    for (int i = 1; i <= 2; ++i) {
-      std::this_thread::sleep_until(start + lasts * i / 3);
+    for (int i = 1; i <= kind.new_devices; ++i) {
+      std::this_thread::sleep_until(start + lasts * i / (kind.new_devices + 1));
       const std::string source = "127.4." + std::to_string(device) + "." + std::to_string(i);
       outcome.logins += !log_in_from(source, target, work.password).empty();
     }

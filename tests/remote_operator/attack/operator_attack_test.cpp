@@ -236,7 +236,8 @@ TEST_F(OperatorPageUnderAttack, StaffAndNewDevicesGetThroughEverySiege) {
     // refused at the door nor cut while its pieces came.
     EXPECT_EQ(outcome.print_reply.status, 503) << outcome.summary();
     EXPECT_EQ(outcome.print_reply.body, "Printers unavailable");
-    EXPECT_GE(outcome.logins, 1) << outcome.summary();
+    // A new device may meet the crowd's churn once in a while, no more.
+    EXPECT_GE(outcome.logins, kind.new_devices - 1) << outcome.summary();
     // The page's connections, its room over the total and its lobby, and staff's own sockets.
     EXPECT_LE(outcome.socket_rise, 256u + 8u + 5u) << outcome.summary();
   }

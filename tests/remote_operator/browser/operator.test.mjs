@@ -39,12 +39,19 @@ function startHarness(args = []) {
   });
 }
 
-// A fresh page on the operator page; every page error or policy violation is kept.
-async function openOperatorPage(port) {
+// A fresh page on the operator page; every page error or policy violation is kept, and with
+// `failures` every request that failed on the network (the login's 204 counts as aborted).
+async function openOperatorPage(port, { failures = false } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push('pageerror: ' + error.message));
+  if (failures) {
+    page.on('requestfailed', (request) => {
+      const error = request.failure()?.errorText;
+      if (error !== 'net::ERR_ABORTED') problems.push(`failed: ${request.method()} ${request.url()} ${error}`);
+    });
+  }
   page.on('console', (message) => {
     if (/Content[- ]Security[- ]Policy|Refused to/i.test(message.text())) problems.push('console: ' + message.text());
   });
@@ -125,6 +132,25 @@ test('a wrong password is shown under the form', async () => {
     await harness.stop();
   }
 });
+
+test('a new device loads the page and logs in at the first try while a crowd of slow heads keeps it full',
+  async () => {
+    // The crowd comes from addresses of 127.3.0.0/16; the browser, at 127.0.0.1, is a device
+    // the page has not seen yet.
+    const harness = await startHarness(['--siege', '48 addresses x 16 trickling heads']);
+    let opened;
+    try {
+      opened = await openOperatorPage(harness.port, { failures: true });
+      const { page, problems } = opened;
+      await logIn(page, PASSWORD);
+      await page.locator('#workspace').waitFor({ state: 'visible', timeout: WAIT_MS });
+      assert.equal(await page.textContent('#connection'), 'Connected');
+      assert.deepEqual(problems, []);
+    } finally {
+      await opened?.context.close();
+      await harness.stop();
+    }
+  });
 
 test('with the kiosk signed out the gallery says so and the login panel stays hidden', async () => {
   const harness = await startHarness(['--signed-out']);
