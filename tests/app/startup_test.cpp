@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/leak_check.hpp"
 #include "support/temp_data_dir.hpp"
 
 extern char** environ;
@@ -31,7 +32,8 @@ std::string read_all(const std::filesystem::path& path) {
   return ss.str();
 }
 
-Exit run_program(const std::vector<std::string>& env_overrides, const std::filesystem::path& err_file) {
+Exit run_program(std::vector<std::string> env_overrides, const std::filesystem::path& err_file) {
+  env_overrides.push_back("LSAN_OPTIONS=" + pictova::support::leak_check_options());
   std::vector<std::string> env_storage;
   auto overridden = [&](std::string_view entry) {
     for (const auto& o : env_overrides)
@@ -41,7 +43,6 @@ Exit run_program(const std::vector<std::string>& env_overrides, const std::files
   for (char** e = environ; *e != nullptr; ++e)
     if (!overridden(*e)) env_storage.emplace_back(*e);
   for (const auto& o : env_overrides) env_storage.push_back(o);
-  env_storage.push_back("ASAN_OPTIONS=detect_leaks=0");
   std::vector<char*> envp;
   for (auto& s : env_storage) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e/webdriver.hpp"
+#include "support/leak_check.hpp"
 
 namespace pictova::e2e {
 namespace {
@@ -282,7 +283,7 @@ class ShellProcess : public testing::Test {
             {"XDG_DATA_HOME", (temp_ / "data").string()},
             {"XDG_CONFIG_HOME", (temp_ / "config").string()},
             {"XDG_CACHE_HOME", (temp_ / "cache").string()},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+            {"LSAN_OPTIONS", support::leak_check_options()}};
   }
 
   std::filesystem::path temp_;

@@ -12,7 +12,8 @@
 //   - every 6th round the messaging bridge started and stopped (the fake bridge);
 //   - the operator page polled over HTTP on loopback: gallery and photo previews.
 // Resident memory (VmRSS) is printed every 30 s; the verdict compares the samples after the
-// first 10 minutes (or the first sixth of a shorter run).
+// first sixth of the run (10 minutes of the default 60). At its end the soak ends everything
+// it started and fails when anything of it is still running.
 //
 // Usage: pictova_soak PROGRAM FAKE_BRIDGE MINUTES
 #include <httplib.h>
@@ -34,10 +35,12 @@
 #include <string_view>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include "e2e/account_fake.hpp"
 #include "e2e/webdriver.hpp"
 #include "printing/service/private_cups.hpp"
 #include "remote_operator/operator_booth.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/fake_http_peer.hpp"
 #include "support/files.hpp"
@@ -70,6 +73,52 @@ long status_number(long pid, std::string_view field) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
   return -1;
+}
+
+// True when the process was started with `marker` ("NAME=value") in its environment.
+bool carries(long pid, const std::string& marker) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry == marker) return true;
+  return false;
+}
+
+// Every live process other than this one that carries `marker`: all the soak started, its
+// kiosk's children included, inherit it.
+std::vector<long> processes_carrying(const std::string& marker) {
+  std::vector<long> pids;
+  const long self = ::getpid();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::atol(name.c_str());
+    if (pid != self && support::process_alive(pid) && carries(pid, marker)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Ends the processes of `pids` that are still the soak's (a pid read from a log may have gone
+// and been reused since): SIGTERM, then SIGKILL for any still there after a grace.
+void end_processes(const std::vector<long>& pids, const std::string& marker) {
+  std::vector<long> ours;
+  for (const long pid : pids)
+    if (pid > 0 && support::process_alive(pid) && carries(pid, marker)) ours.push_back(pid);
+  for (const long pid : ours) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  support::eventually([&] { return std::none_of(ours.begin(), ours.end(), support::process_alive); }, 3s);
+  for (const long pid : ours)
+    if (support::process_alive(pid) && carries(pid, marker)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Closes the kiosk's window and waits for its end; a kiosk that does not end is killed.
+void end_kiosk(KioskSession& session) {
+  try {
+    session.close();
+  } catch (const std::exception&) {
+  }
+  if (session.wait_for_program_exit(15s)) return;
+  if (const auto pid = session.program_pid()) ::kill(*pid, SIGKILL);
+  session.wait_for_program_exit(2s);
 }
 
 // The page's test material, made once in the page: two large noisy photos, GIF frames, a
@@ -230,6 +279,7 @@ void operator_loop(const std::atomic<bool>& stop, std::atomic<long>& previews, s
 }
 
 int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fake_bridge, double minutes) {
+  const std::string marker = std::string(kInsideVariable) + "=" + dir.string();
   // Printing: a private CUPS scheduler with a photo queue.
   ::unsetenv("LPDEST");
   ::unsetenv("PRINTER");
@@ -277,16 +327,6 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   support::write_text(frame_file, "\xFF\xD8" + pictova::core::random_bytes(150 * 1024 - 4) + "\xFF\xD9");
   std::optional<support::FakeBridgeInstall> camera;
   std::optional<support::FakeBridgeInstall> messaging;
-  // The kiosk leaves its camera bridge running at exit, as it should; the soak's bridges go
-  // when the soak ends, however it ends (the kiosk, declared below, has ended by then).
-  struct CameraBridgesEnd {
-    const std::optional<support::FakeBridgeInstall>& camera;
-    ~CameraBridgesEnd() {
-      if (!camera) return;
-      for (const auto& start : camera->starts())
-        if (const long bridge = start.value("pid", 0L); bridge > 0) ::kill(static_cast<pid_t>(bridge), SIGTERM);
-    }
-  } camera_bridges_end{camera};
 
   // The bridges end by themselves a while after the soak, whatever happens to it.
   const long bridge_life_ms = static_cast<long>((minutes + 15) * 60'000);
@@ -316,6 +356,25 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
                                                                   data / "whatsapp-bridge" / "dist" / "linux-x64"));
          messaging->write_start({{"maxLifeMs", bridge_life_ms}});
        }});
+  // The kiosk leaves its camera bridge running at exit, as it should: the soak ends it, and
+  // whatever else of the bridges is left, once the kiosk has ended, however the soak ends.
+  // Their logs are in the session's folder, which goes with the session: this goes first.
+  struct BridgesEnd {
+    KioskSession& session;
+    const std::optional<support::FakeBridgeInstall>& camera;
+    const std::optional<support::FakeBridgeInstall>& messaging;
+    const std::string& marker;
+    ~BridgesEnd() {
+      end_kiosk(session);
+      std::vector<long> pids;
+      for (const auto* install : {&camera, &messaging}) {
+        if (!*install) continue;
+        for (const auto& start : (*install)->starts()) pids.push_back(start.value("pid", 0L));
+        for (const auto& browser : (*install)->browsers()) pids.push_back(browser.value("pid", 0L));
+      }
+      end_processes(pids, marker);
+    }
+  } bridges_end{session, camera, messaging, marker};
 
   const long pid = session.program_pid().value_or(-1);
   if (pid < 0) {
@@ -405,7 +464,7 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
   for (const auto& [text, count] : error_kinds) std::printf("  %5d x %s\n", count, text.c_str());
 
   // The verdict: the spread of the samples after the warm-up.
-  const double warm_up = std::min(10.0, minutes / 6.0);
+  const double warm_up = minutes / 6.0;
   long low = 0, high = 0;
   bool any = false;
   for (const auto& [minute, kb] : samples) {
@@ -419,8 +478,6 @@ int run_inside(const fs::path& dir, const fs::path& program, const fs::path& fak
               samples.front().second / 1024.0, warm_up, low / 1024.0, high / 1024.0, spread);
   const bool pass = any && spread <= 20.0;
   std::printf("verdict: %s (spread after warm-up %.1f MB, limit 20 MB)\n", pass ? "PASS" : "FAIL", spread);
-  session.close();
-  session.wait_for_program_exit(15s);
   return pass ? 0 : 1;
 }
 
@@ -458,6 +515,22 @@ int main(int argc, char** argv) {
                               dir.string() + "' '" + self + "' '" + program.string() + "' '" + fake_bridge.string() +
                               "' " + std::to_string(minutes);
   const int status = std::system(command.c_str());
+  int result = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+
+  // Nothing the soak started may outlive it: whatever still carries its marker after a
+  // moment's grace fails the soak, and is ended.
+  const std::string marker = std::string(kInsideVariable) + "=" + dir.string();
+  std::vector<long> left = processes_carrying(marker);
+  for (const auto grace = Clock::now() + 5s; !left.empty() && Clock::now() < grace; left = processes_carrying(marker))
+    std::this_thread::sleep_for(100ms);
+  for (const long pid : left) {
+    std::string command_line = support::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    std::printf("FAIL: left running: pid %ld: %s\n", pid, command_line.c_str());
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  if (left.empty()) std::printf("left running: nothing\n");
+  else if (result == 0) result = 1;
   fs::remove_all(dir);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  return result;
 }

@@ -19,6 +19,8 @@
 #include <curl/curl.h>
 #include <png.h>
 
+#include "support/leak_check.hpp"
+
 extern char** environ;
 
 namespace pictova::e2e {
@@ -292,9 +294,6 @@ KioskSession::KioskSession(const SessionOptions& options) : temp_dir_(make_temp_
     std::filesystem::create_directories(data_dir);
     options.prepare_data_dir(data_dir);
   }
-  std::string asan = "detect_leaks=0";
-  if (const char* existing = std::getenv("ASAN_OPTIONS"); existing && *existing) asan = std::string(existing) + ":" + asan;
-
   const int port = free_tcp_port();
   base_url_ = "http://127.0.0.1:" + std::to_string(port);
   // Every variable of the driver reaches the program it starts.
@@ -310,7 +309,7 @@ KioskSession::KioskSession(const SessionOptions& options) : temp_dir_(make_temp_
                                  {"XDG_CONFIG_HOME", (data / "xdg-config").string()},
                                  {"XDG_CACHE_HOME", (data / "xdg-cache").string()},
                                  {"XDG_RUNTIME_DIR", (data / "xdg-runtime").string()},
-                                 {"ASAN_OPTIONS", asan}},
+                                 {"LSAN_OPTIONS", support::leak_check_options()}},
                                 temp_dir_ / "driver.log");
 
   const auto driver_deadline = Clock::now() + 15s;
