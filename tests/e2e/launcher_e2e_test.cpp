@@ -16,6 +16,7 @@
 
 #include "e2e/webdriver.hpp"
 #include "support/eventually.hpp"
+#include "support/leak_check.hpp"
 
 namespace pictova::e2e {
 namespace {
@@ -85,7 +86,7 @@ TEST_P(LauncherStop, EndsTheKioskThenItsDisplayAndLeavesNothing) {
        {"XDG_DATA_HOME", (temp_ / "data").string()},
        {"XDG_CONFIG_HOME", (temp_ / "config").string()},
        {"XDG_CACHE_HOME", (temp_ / "cache").string()},
-       {"ASAN_OPTIONS", "detect_leaks=0"},
+       {"LSAN_OPTIONS", support::leak_check_options()},
        {"PICTOVA_LAUNCH_RUN", temp_.filename().string()}},
       log);
 
