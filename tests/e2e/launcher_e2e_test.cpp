@@ -2,7 +2,6 @@
 // the kiosk under an Xvfb of its own. A stop sent to the launcher's process id, or Ctrl-C to
 // its group, ends the kiosk through its own exit and then the display, with the kiosk's
 // status; nothing of the run is left: no process, no lock or socket file, no key.
-#include <dirent.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -24,29 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The processes whose environment carries `marker` (every process of the run inherits it).
-std::vector<long> processes_marked(const std::string& marker) {
-  std::vector<long> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const long pid = std::atol(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string environment = read_text(fs::path("/proc") / entry->d_name / "environ");
-    if (environment.find(marker + '\0') != std::string::npos) found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// True once the process has a handler for `sig`: the window watches the end signals when its
-// loop is about to run.
-bool catches(long pid, int sig) {
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("SigCgt:");
-  return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (sig - 1) & 1) != 0;
-}
-
 struct Stop {
   const char* name;
   int signal;
@@ -58,9 +34,9 @@ class LauncherStop : public ::testing::TestWithParam<Stop> {
   void SetUp() override { temp_ = make_temp_dir(); }
   void TearDown() override {
     // After a failure: Xvfb, given the chance, removes its lock and socket files itself.
-    for (long pid : processes_marked(marker_)) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    support::eventually([&] { return processes_marked(marker_).empty(); }, 2s);
-    for (long pid : processes_marked(marker_)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (long pid : processes_carrying(marker_)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    support::eventually([&] { return processes_carrying(marker_).empty(); }, 2s);
+    for (long pid : processes_carrying(marker_)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     std::error_code ignored;
     fs::remove_all(temp_, ignored);
   }
@@ -94,8 +70,8 @@ TEST_P(LauncherStop, EndsTheKioskThenItsDisplayAndLeavesNothing) {
   long kiosk = -1;
   ASSERT_TRUE(support::eventually(
       [&] {
-        for (long pid : processes_marked(marker_))
-          if (read_text("/proc/" + std::to_string(pid) + "/comm").starts_with("pictova") && catches(pid, SIGTERM))
+        for (long pid : processes_carrying(marker_))
+          if (read_text("/proc/" + std::to_string(pid) + "/comm").starts_with("pictova") && catches_signal(pid, SIGTERM))
             kiosk = pid;
         return kiosk > 0;
       },
@@ -112,8 +88,8 @@ TEST_P(LauncherStop, EndsTheKioskThenItsDisplayAndLeavesNothing) {
   EXPECT_EQ(*status, 0) << read_text(log);
   EXPECT_FALSE(support::process_alive(kiosk));
   // What dbus-launch started through the display ends a moment after it.
-  EXPECT_TRUE(support::eventually([&] { return processes_marked(marker_).empty(); }, 3s));
-  for (long pid : processes_marked(marker_))
+  EXPECT_TRUE(support::eventually([&] { return processes_carrying(marker_).empty(); }, 3s));
+  for (long pid : processes_carrying(marker_))
     ADD_FAILURE() << "left running: " << pid << " " << read_text("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_FALSE(fs::exists("/tmp/.X" + display + "-lock"));
   EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display));

@@ -322,13 +322,7 @@ TEST_F(ShellProcess, ASignalTheProcessRaisesItselfNeverEndsIt) {
       return true;
     };
     ASSERT_TRUE(logged("[harness] window built")) << read_text(log);
-    // The window watches the end signals once its loop is about to run.
-    const auto caught = [&] {
-      const std::string status = read_text("/proc/" + std::to_string(program.pid()) + "/status");
-      const auto at = status.find("SigCgt:");
-      return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
-    };
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !caught();
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !catches_signal(program.pid(), SIGTERM);
          std::this_thread::sleep_for(10ms))
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text(log);
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);

@@ -53,7 +53,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using pictova::e2e::carries;
 using pictova::e2e::KioskSession;
+using pictova::e2e::processes_carrying;
 namespace support = pictova::support;
 
 constexpr const char* kInsideVariable = "PICTOVA_SOAK_PRIVATE_NETWORK_DIR";
@@ -73,29 +75,6 @@ long status_number(long pid, std::string_view field) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
   return -1;
-}
-
-// True when the process was started with `marker` ("NAME=value") in its environment.
-bool carries(long pid, const std::string& marker) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  for (std::string entry; std::getline(in, entry, '\0');)
-    if (entry == marker) return true;
-  return false;
-}
-
-// Every live process other than this one that carries `marker`: all the soak started, its
-// kiosk's children included, inherit it.
-std::vector<long> processes_carrying(const std::string& marker) {
-  std::vector<long> pids;
-  const long self = ::getpid();
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::atol(name.c_str());
-    if (pid != self && support::process_alive(pid) && carries(pid, marker)) pids.push_back(pid);
-  }
-  return pids;
 }
 
 // Ends the processes of `pids` that are still the soak's (a pid read from a log may have gone

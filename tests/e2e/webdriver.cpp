@@ -76,6 +76,33 @@ std::string read_text(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
+bool carries(long pid, const std::string& marker) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry == marker) return true;
+  return false;
+}
+
+std::vector<long> processes_carrying(const std::string& marker) {
+  std::vector<long> pids;
+  const long self = ::getpid();
+  std::error_code error;
+  // A process that has ended but is not yet reaped shows an empty environment.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::atol(name.c_str());
+    if (pid != self && carries(pid, marker)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool catches_signal(long pid, int sig) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:");
+  return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (sig - 1) & 1) != 0;
+}
+
 namespace {
 
 struct HttpResult {

@@ -61,6 +61,15 @@ bool port_open(int port);
 std::filesystem::path make_temp_dir();
 std::string read_text(const std::filesystem::path& path);
 
+// True when the process was started with `marker` ("NAME=value") in its environment.
+bool carries(long pid, const std::string& marker);
+// Every live process other than this one that carries `marker`: whatever a run started, and
+// what those started in turn, inherits it.
+std::vector<long> processes_carrying(const std::string& marker);
+// True once the process has a handler of its own for `sig` (the window watches the end
+// signals when its loop is about to run).
+bool catches_signal(long pid, int sig);
+
 struct SessionOptions {
   std::filesystem::path program;
   std::vector<std::string> args = {"--automation"};
