@@ -96,6 +96,8 @@ std::string content_security_policy(const std::vector<std::string>& service_orig
 }
 
 int run(int argc, char** argv) {
+  // Before any step of the start-up: a stop from now on ends the kiosk through its exit.
+  shell::catch_end_signals();
   // A closed console pipe or a peer that hangs up must not end the kiosk.
   ::signal(SIGPIPE, SIG_IGN);
   platform::raise_open_file_limit();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,20 +89,27 @@ constinit WindowLife window_life;
 // handler of our own writes, because the handler must know who sent a signal: GLib's
 // session-bus connection raises SIGTERM in this process when the bus closes (a logout takes
 // the bus away with the display), and that is no request to end, neither while the window
-// runs nor during the exit steps. From outside, the first one takes the window's exit path;
-// once that has begun, the next one ends the process at once. The pipe stays open for the
-// life of the process: a handler may still be writing to it while the exit begins.
+// runs nor during the exit steps. The handler is in place from the start of the process, so
+// that a stop during start-up waits in the pipe until the main loop takes the window's exit
+// path. From outside, the first one asks for that exit; the next one ends the process at
+// once, decided in the handler itself, so that it holds while the main loop is busy or
+// stuck. The pipe stays open for the life of the process: a handler may still be writing to
+// it while the exit begins.
 struct EndSignals {
   static constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
+  std::atomic<int> read_fd{-1};
   std::atomic<int> write_fd{-1};
+  // Set by the first end signal from outside and by the start of the exit steps.
   std::atomic<bool> at_once{false};
 };
 constinit EndSignals end_signals;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may only use lock-free atomics");
 
 void on_end_signal_delivered(int sig, siginfo_t* info, void*) {
   // kill(), tgkill() and raise() of this very process.
   if (info && info->si_code <= 0 && info->si_pid == ::getpid()) return;
-  if (end_signals.at_once.load()) {
+  if (end_signals.at_once.exchange(true)) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -113,6 +122,33 @@ void on_end_signal_delivered(int sig, siginfo_t* info, void*) {
   [[maybe_unused]] const ssize_t written = ::write(end_signals.write_fd.load(), &byte, 1);
   errno = saved_errno;
 }
+
+// When to load the page again after its web process ended. At once when the page had been
+// up for a while; after one that died soon after its load, later each time (1 s, 2 s, ... up
+// to 30 s), so that a page that cannot live is not reloaded in a tight loop.
+class PageRestarts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kFirstDelay{1000};
+  static constexpr std::chrono::milliseconds kLongestDelay{30000};
+  static constexpr std::chrono::seconds kSettled{30};
+
+  void loaded(Clock::time_point at) { loaded_at_ = at; }
+
+  // The wait before the next load, from the web process's end at `now`; that load is noted.
+  std::chrono::milliseconds next_delay(Clock::time_point now) {
+    if (now - loaded_at_ >= kSettled)
+      delay_ = std::chrono::milliseconds(0);
+    else
+      delay_ = delay_.count() == 0 ? kFirstDelay : std::min(delay_ * 2, kLongestDelay);
+    loaded_at_ = now + delay_;
+    return delay_;
+  }
+
+ private:
+  Clock::time_point loaded_at_{};
+  std::chrono::milliseconds delay_{0};
+};
 
 // Runs `fn(data)` on the main loop's thread, never on the caller's. An invoke would run it
 // at once on a worker whenever no loop owns the context, as after the loop has ended.
@@ -405,8 +441,8 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     if (on_setup) on_setup();
 
     gtk_widget_show_all(window_);
-    const std::string entry = std::string(kAppOrigin) + "/" + config_.entry_page;
-    webkit_web_view_load_uri(view_, entry.c_str());
+    page_restarts_.loaded(std::chrono::steady_clock::now());
+    load_entry_page();
 
     {
       std::lock_guard lock(picks_mutex_);
@@ -462,6 +498,7 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     g_signal_connect(view_, "create", G_CALLBACK(&GtkWebkitShell::on_create), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebkitShell::on_script_dialog), this);
     g_signal_connect(view_, "close", G_CALLBACK(&GtkWebkitShell::on_view_close), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebkitShell::on_web_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -624,26 +661,48 @@ class GtkWebkitShell final : public Shell, public AppHandle {
     if (self->window_) gtk_widget_destroy(self->window_);
   }
 
+  // --- the page's web process ---
+
+  // The page runs in a web process of its own, which may end while the window stays: a
+  // crash, the system's memory killer, or the process ending itself (it does when the
+  // session bus goes). A booth left on a dead page is a booth down, so the page is loaded
+  // again; one that keeps dying soon after its load is loaded again later each time.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkWebkitShell*>(data);
+    const char* why = "it crashed";
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = "it exceeded its memory limit";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = "it was terminated by the program";
+    if (!window_life.serving.load() || !self->view_) return;
+    if (self->page_reload_source_ != 0) return;  // a load is already on its way
+    const auto delay = self->page_restarts_.next_delay(std::chrono::steady_clock::now());
+    core::process_console().err_line(std::string("[Window] The page's web process ended (") + why +
+                                     "); loading the page again" +
+                                     (delay.count() > 0 ? " in " + std::to_string(delay.count()) + " ms" : ""));
+    self->page_reload_source_ =
+        g_timeout_add(static_cast<guint>(delay.count()), &GtkWebkitShell::reload_page, self);
+  }
+
+  static gboolean reload_page(gpointer data) {
+    auto* self = static_cast<GtkWebkitShell*>(data);
+    self->page_reload_source_ = 0;
+    if (window_life.serving.load() && self->view_) self->load_entry_page();
+    return G_SOURCE_REMOVE;
+  }
+
+  void load_entry_page() {
+    const std::string entry = std::string(kAppOrigin) + "/" + config_.entry_page;
+    webkit_web_view_load_uri(view_, entry.c_str());
+  }
+
   // --- ending signals ---
 
   // A stop of the service, a logout or a plain kill ends the kiosk as closing its window
-  // does, on the main loop; once that has begun, the next one ends it at once.
+  // does, on the main loop. One that came during start-up is waiting in the pipe already.
   void watch_end_signals() {
-    int fds[2];
-    if (!g_unix_open_pipe(fds, FD_CLOEXEC, nullptr)) {
-      core::process_console().err_line("[Window] Cannot watch the end signals: no pipe");
-      return;
-    }
-    g_unix_set_fd_nonblocking(fds[0], TRUE, nullptr);
-    g_unix_set_fd_nonblocking(fds[1], TRUE, nullptr);
-    end_signals.write_fd.store(fds[1]);
-    signal_source_.store(g_unix_fd_add(fds[0], G_IO_IN, &GtkWebkitShell::on_end_signal, this));
-    struct sigaction action {};
-    action.sa_sigaction = &on_end_signal_delivered;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int sig : EndSignals::kSignals) sigaddset(&action.sa_mask, sig);
-    for (int sig : EndSignals::kSignals) ::sigaction(sig, &action, nullptr);
+    catch_end_signals();
+    const int fd = end_signals.read_fd.load();
+    if (fd < 0) return;  // no pipe: the signals keep their default action
+    signal_source_.store(g_unix_fd_add(fd, G_IO_IN, &GtkWebkitShell::on_end_signal, this));
   }
 
   // The exit steps may run on the display's thread while a signal is handled on the main
@@ -805,6 +864,9 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   std::atomic<guint> signal_source_{0};
   std::vector<std::shared_ptr<FolderPick>> picks_;
 
+  PageRestarts page_restarts_;
+  guint page_reload_source_ = 0;
+
   std::function<void()> on_exit_;
   // Xlib's handler takes no argument of ours.
   static inline std::atomic<GtkWebkitShell*> display_owner_{nullptr};
@@ -813,6 +875,25 @@ class GtkWebkitShell final : public Shell, public AppHandle {
 };
 
 }  // namespace
+
+void catch_end_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      core::process_console().err_line(std::string("[Window] Cannot watch the end signals: ") + std::strerror(errno));
+      return;
+    }
+    end_signals.read_fd.store(fds[0]);
+    end_signals.write_fd.store(fds[1]);
+    struct sigaction action {};
+    action.sa_sigaction = &on_end_signal_delivered;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : EndSignals::kSignals) sigaddset(&action.sa_mask, sig);
+    for (int sig : EndSignals::kSignals) ::sigaction(sig, &action, nullptr);
+  });
+}
 
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_webkit_shell(const ShellOptions& options) {
   if (!options.automation) {

@@ -97,6 +97,12 @@ class Shell {
                                 std::function<void()> on_exit) = 0;
 };
 
+// Takes the end signals (SIGTERM, SIGINT, SIGHUP) from here on: called first thing in the
+// process, so that a stop during start-up is held until the window's exit path can take it.
+// The first one from outside asks for that exit, the next ends the process at once; one that
+// the process raises itself is ignored. Safe to call more than once.
+void catch_end_signals();
+
 // The Linux back end (GTK 3 + WebKitGTK). Fails when no display can be opened.
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_webkit_shell(const ShellOptions& options);
 

@@ -5,11 +5,15 @@
 // running. And with the guest's saves at work, with or without a bridge: the program ends
 // with status 0, and every photo under a real name is whole.
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -205,6 +209,71 @@ TEST_P(MessagingBridgeEnding, SecondSignalEndsTheProgramAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, MessagingBridgeEnding, ::testing::ValuesIn(kEndings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Holds the program's main thread where it is while the rest of the process runs on, as a
+// main loop that is busy or stuck would be: a tracer stops that one thread. The thread is
+// let go again unless the process has ended, whose end is then taken from the tracer's side
+// (the program's own parent learns of it only after that).
+class HeldMainThread {
+ public:
+  explicit HeldMainThread(pid_t program) : tid_(program) {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) return;
+    int status = 0;
+    held_ = ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && ::waitpid(tid_, &status, __WALL) == tid_;
+  }
+  ~HeldMainThread() {
+    if (!ended_) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  }
+  HeldMainThread(const HeldMainThread&) = delete;
+  HeldMainThread& operator=(const HeldMainThread&) = delete;
+
+  bool held() const { return held_; }
+
+  // The process's status (128 + signal when a signal ended it) once it has ended.
+  std::optional<int> wait_for_end(std::chrono::milliseconds timeout) {
+    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      int status = 0;
+      if (::waitpid(tid_, &status, __WALL | WNOHANG) != tid_) continue;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      // A stop of the tracee on its way out: let it go on stopped as it is.
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t tid_;
+  bool held_ = false;
+  bool ended_ = false;
+};
+
+// The first stop asks for the exit, which the held main loop cannot begin; the second ends
+// the program at once all the same, and the keeper ends the bridge with it.
+TEST_F(MessagingBridgeExit, SecondSignalEndsTheProgramAtOnceWhileItsMainLoopIsHeld) {
+  struct Case {
+    const char* name;
+    int first;
+    int second;
+  };
+  const Case cases[] = {{"terminated then interrupted", SIGTERM, SIGINT}, {"hung up then terminated", SIGHUP, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // "/shutdown" is never answered: an exit that ran would wait out its bound.
+    start(json{{"hang", true}});
+    if (HasFatalFailure()) return;
+    HeldMainThread held(program_);
+    ASSERT_TRUE(held.held()) << "cannot hold the program's main thread: " << std::strerror(errno);
+    ASSERT_EQ(::kill(program_, c.first), 0);
+    // Taken by another thread before the second is sent.
+    ASSERT_TRUE(support::eventually([&] { return !support::signal_pending(program_, c.first); }));
+    ASSERT_EQ(::kill(program_, c.second), 0);
+    EXPECT_EQ(held.wait_for_end(2s), 128 + c.second) << session_->logs();
+    EXPECT_FALSE(shutdown_asked());
+    expect_bridge_gone_within(2s);
+  }
+}
 
 // The guest's saves at work when the kiosk ends: the ending with the bridge (which answers
 // "/shutdown" and ends a moment later) and without it (sharing off, the default).

@@ -2,10 +2,14 @@
 // the ipc transport, the asset scheme and its policy, refusals and full screen.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "e2e/webdriver.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/leak_check.hpp"
 
 namespace pictova::e2e {
@@ -334,6 +338,101 @@ TEST_F(ShellProcess, ASignalTheProcessRaisesItselfNeverEndsIt) {
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, c.status) << read_text(log);
   }
+}
+
+// How many times `line` stands in the program's output so far.
+int times_logged(const std::filesystem::path& log, const std::string& line) {
+  const std::string text = read_text(log);
+  int count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+  return count;
+}
+
+bool wait_logged(const std::filesystem::path& log, const std::string& line, int times = 1,
+                 std::chrono::seconds timeout = 30s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + timeout; times_logged(log, line) < times;
+       std::this_thread::sleep_for(10ms))
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+// A stop that comes while the program still starts up (here its start-up also raises SIGTERM
+// itself, as a library may) waits until the window can take it, then ends the program
+// through its exit step; a second one from outside ends it at once, even before any main
+// loop runs.
+TEST_F(ShellProcess, AStopDuringStartUpIsHeldForTheExit) {
+  struct Case {
+    const char* name;
+    std::vector<int> stops;
+    int status;
+    bool exit_step;
+  };
+  const Case cases[] = {
+      {"one stop", {SIGTERM}, 0, true},
+      {"hang-up", {SIGHUP}, 0, true},
+      {"second stop", {SIGTERM, SIGINT}, 128 + SIGINT, false},
+  };
+  VirtualDisplay display = start_virtual_display(temp_ / "xvfb.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto log = temp_ / (std::string(c.name) + ".log");
+    const auto gate = temp_ / (std::string(c.name) + ".gate");
+    auto program = ChildProcess::start({PICTOVA_SHELL_HARNESS, "--hold-start-up", gate.string()},
+                                       environment(display.name), log);
+    ASSERT_TRUE(wait_logged(log, "[harness] starting up")) << read_text(log);
+    for (int stop : c.stops) {
+      ASSERT_EQ(::kill(program.pid(), stop), 0);
+      // Taken before the next is sent, so that the stops arrive in their order.
+      ASSERT_TRUE(support::eventually([&] { return !support::signal_pending(program.pid(), stop); }));
+    }
+    // A second stop ends it with its start-up still held; one stop waits for the window.
+    if (c.stops.size() == 1) support::write_text(gate, "");
+    const auto status = program.wait(c.stops.size() == 1 ? 20s : 2s);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << read_text(log);
+    EXPECT_EQ(*status, c.status) << read_text(log);
+    EXPECT_EQ(times_logged(log, "[harness] exit step"), c.exit_step ? 1 : 0) << read_text(log);
+  }
+}
+
+// The page's web processes: the processes below the program that WebKit runs pages in.
+std::vector<long> web_processes(long program) {
+  std::vector<long> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || !stat.substr(0, close).ends_with("WebKitWebProces")) continue;
+    long parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == program && state != 'Z')
+      found.push_back(std::stol(name));
+  }
+  return found;
+}
+
+// However the page's web process ends (a crash, the memory killer, the process ending
+// itself), the window notices, says so and loads its page again.
+TEST_F(ShellProcess, APageWhoseWebProcessEndsIsLoadedAgain) {
+  VirtualDisplay display = start_virtual_display(temp_ / "xvfb.log");
+  const auto log = temp_ / "program.log";
+  auto program = ChildProcess::start({PICTOVA_SHELL_HARNESS}, environment(display.name), log);
+  ASSERT_TRUE(wait_logged(log, "[harness] page loaded")) << read_text(log);
+  int loads = 1;
+  for (int end : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(end));
+    const std::vector<long> pages = web_processes(program.pid());
+    ASSERT_EQ(pages.size(), 1u) << read_text(log);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pages[0]), end), 0);
+    ASSERT_TRUE(wait_logged(log, "[Window] The page's web process ended (it crashed); loading the page again", loads))
+        << read_text(log);
+    ASSERT_TRUE(wait_logged(log, "[harness] page loaded", ++loads)) << read_text(log);
+    EXPECT_TRUE(support::eventually([&] { return web_processes(program.pid()) != pages; }, 10s));
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  const auto status = program.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << read_text(log);
+  EXPECT_EQ(*status, 0) << read_text(log);
 }
 
 TEST_F(ShellProcess, InspectorPortOpensOnlyUnderAutomation) {

@@ -1,6 +1,7 @@
 // A stand-in program for testing the shell alone: the real window, the real assets and
 // schemes, and a scripted command handler instead of the application's.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,13 +29,24 @@ std::string json_text(const std::string& text) { return "\"" + text + "\""; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  pictova::shell::catch_end_signals();
   pictova::shell::ShellOptions options;
   // Its exit step raises SIGTERM in the process from a thread of its own, as a library does
   // when a connection it holds closes, then takes a second.
   bool raise_in_exit = false;
+  // Its start-up raises SIGTERM in the process, then waits until this file exists before it
+  // builds the window: a start-up that takes its time.
+  const char* start_up_gate = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     if (std::strcmp(argv[i], "--raise-sigterm-in-exit") == 0) raise_in_exit = true;
+    if (std::strcmp(argv[i], "--hold-start-up") == 0 && i + 1 < argc) start_up_gate = argv[++i];
+  }
+  if (start_up_gate) {
+    std::thread([] { ::raise(SIGTERM); }).join();
+    std::printf("[harness] starting up\n");
+    std::fflush(stdout);
+    while (::access(start_up_gate, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   auto shell = pictova::shell::create_gtk_webkit_shell(options);
@@ -55,6 +67,9 @@ int main(int argc, char** argv) {
   auto handler = [&](Invocation call, Resolver resolve) -> bool {
     ++calls;
     if (call.name == "get_device_id") {
+      // The page asks for it once each time it loads.
+      std::printf("[harness] page loaded\n");
+      std::fflush(stdout);
       resolve(Reply::json(json_text("00000000-0000-4000-8000-000000000000")));
     } else if (call.name == "echo") {
       // JSON comes back as the same JSON; raw bytes come back as raw bytes.
@@ -94,6 +109,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   const auto exit_step = [raise_in_exit] {
+    std::printf("[harness] exit step\n");
+    std::fflush(stdout);
     if (!raise_in_exit) return;
     std::thread([] { ::raise(SIGTERM); }).join();
     std::printf("[harness] SIGTERM raised in the exit step\n");
