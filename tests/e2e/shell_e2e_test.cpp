@@ -412,11 +412,12 @@ std::vector<long> web_processes(long program) {
 }
 
 // However the page's web process ends (a crash, the memory killer, the process ending
-// itself), the window notices, says so and loads its page again.
+// itself), the window notices, says so and loads its page again. Each end comes while the
+// page's call for the device id is still unanswered: its late reply finds no page.
 TEST_F(ShellProcess, APageWhoseWebProcessEndsIsLoadedAgain) {
   VirtualDisplay display = start_virtual_display(temp_ / "xvfb.log");
   const auto log = temp_ / "program.log";
-  auto program = ChildProcess::start({PICTOVA_SHELL_HARNESS}, environment(display.name), log);
+  auto program = ChildProcess::start({PICTOVA_SHELL_HARNESS, "--late-device-id"}, environment(display.name), log);
   ASSERT_TRUE(wait_logged(log, "[harness] page loaded")) << read_text(log);
   int loads = 1;
   for (int end : {SIGKILL, SIGTERM}) {

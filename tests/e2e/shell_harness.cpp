@@ -37,10 +37,13 @@ int main(int argc, char** argv) {
   // Its start-up raises SIGTERM in the process, then waits until this file exists before it
   // builds the window: a start-up that takes its time.
   const char* start_up_gate = nullptr;
+  // The page's device id is answered half a second late, from another thread.
+  bool late_device_id = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     if (std::strcmp(argv[i], "--raise-sigterm-in-exit") == 0) raise_in_exit = true;
     if (std::strcmp(argv[i], "--hold-start-up") == 0 && i + 1 < argc) start_up_gate = argv[++i];
+    if (std::strcmp(argv[i], "--late-device-id") == 0) late_device_id = true;
   }
   if (start_up_gate) {
     std::thread([] { ::raise(SIGTERM); }).join();
@@ -70,7 +73,15 @@ int main(int argc, char** argv) {
       // The page asks for it once each time it loads.
       std::printf("[harness] page loaded\n");
       std::fflush(stdout);
-      resolve(Reply::json(json_text("00000000-0000-4000-8000-000000000000")));
+      const auto answer = [resolve] { resolve(Reply::json(json_text("00000000-0000-4000-8000-000000000000"))); };
+      if (late_device_id) {
+        workers.emplace_back([answer] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          answer();
+        });
+      } else {
+        answer();
+      }
     } else if (call.name == "echo") {
       // JSON comes back as the same JSON; raw bytes come back as raw bytes.
       resolve(call.is_bytes ? Reply::bytes(std::move(call.body)) : Reply::json(std::move(call.body)));
