@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +100,56 @@ std::vector<long> processes_carrying(const std::string& marker) {
   return pids;
 }
 
+namespace {
+
+// Ends every process that carries `marker`: SIGTERM, then SIGKILL for any still there after
+// `grace` (a pid is killed only while it still carries the marker, not once reused).
+void end_processes_carrying(const std::string& marker, std::chrono::milliseconds grace) {
+  std::vector<long> left = processes_carrying(marker);
+  if (left.empty()) return;
+  for (const long pid : left) kill(static_cast<pid_t>(pid), SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    left = processes_carrying(marker);
+  }
+  for (const long pid : left)
+    if (carries(pid, marker)) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+const std::string& run_id() {
+  static const std::string id = [] {
+    std::random_device random;
+    std::ostringstream out;
+    out << std::hex << random() << random();
+    return out.str();
+  }();
+  return id;
+}
+
+}  // namespace
+
+const std::string& run_marker() {
+  static const std::string marker = "PICTOVA_E2E_RUN=" + run_id();
+  return marker;
+}
+
+std::vector<std::string> end_what_the_run_left(std::chrono::milliseconds grace) {
+  std::vector<long> left = processes_carrying(run_marker());
+  for (const auto deadline = Clock::now() + grace; !left.empty() && Clock::now() < deadline;
+       left = processes_carrying(run_marker()))
+    std::this_thread::sleep_for(100ms);
+  std::vector<std::string> named;
+  for (const long pid : left) {
+    std::string command_line = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    named.push_back("pid " + std::to_string(pid) + ": " + command_line);
+  }
+  for (const long pid : left)
+    if (carries(pid, run_marker())) kill(static_cast<pid_t>(pid), SIGKILL);
+  return named;
+}
+
 bool catches_signal(long pid, int sig) {
   const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find("SigCgt:");
@@ -174,12 +227,14 @@ std::string base64_decode(const std::string& text) {
 
 // --- ChildProcess ---
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), marker_(std::exchange(other.marker_, std::string())) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = std::exchange(other.pid_, -1);
+    marker_ = std::exchange(other.marker_, std::string());
   }
   return *this;
 }
@@ -189,6 +244,8 @@ ChildProcess::~ChildProcess() { stop(); }
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                                  const std::filesystem::path& log, int keep_fd) {
   // Everything the child needs is prepared before fork: after it only exec-safe calls.
+  static std::atomic<int> started{0};
+  const std::string marker = "PICTOVA_E2E_PROCESS=" + run_id() + "-" + std::to_string(++started);
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -201,6 +258,8 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std
     else
       merged[k] = v;
   }
+  for (const std::string& entry : {run_marker(), marker})
+    merged[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -231,6 +290,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std
   ::close(null_fd);
   ChildProcess child;
   child.pid_ = pid;
+  child.marker_ = marker;
   return child;
 }
 
@@ -260,21 +320,28 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(20ms);
+    // Whatever else is left in the group (the program the driver started, its web processes,
+    // dbus-launch's watcher of the display).
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
   }
-  // Whatever else is left in the group (the program the driver started, its web processes).
-  kill(-pid_, SIGKILL);
-  pid_ = -1;
+  // What left the group: above all the session bus that dbus-launch autolaunched through the
+  // display in a session of its own, and what that bus started (the accessibility bus's
+  // launcher and its bus). Only dbus-launch's watcher would end that bus, when the display
+  // closes, and the group's end has just killed it.
+  if (!marker_.empty()) end_processes_carrying(marker_, grace);
 }
 
 VirtualDisplay start_virtual_display(const std::filesystem::path& log) {

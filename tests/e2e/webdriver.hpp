@@ -15,7 +15,10 @@
 
 namespace pictova::e2e {
 
-// A child process in its own process group, ended by its id when the object goes.
+// A child process in its own process group. When the object goes, the group is ended, and
+// then whatever the child started that left the group: a daemon, such as the session bus that
+// a program autolaunches through its display, and the services that bus starts in turn. They
+// all carry the child's marker, which it passes on to everything it starts.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -32,14 +35,26 @@ class ChildProcess {
 
   bool running();
   // Waits for the process to end: its exit status, 128 + signal, or none at the deadline.
+  // Its group goes with it; what left the group goes with the object.
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  // SIGTERM to the group, then SIGKILL if it has not gone within `grace`.
+  // SIGTERM to the group, then SIGKILL if it has not gone within `grace`; then the same for
+  // every other process that carries the child's marker.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
   int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
+  // "PICTOVA_E2E_PROCESS=<run id>-<n>", in the environment of the child and of all it starts.
+  std::string marker_;
 };
+
+// "PICTOVA_E2E_RUN=<id>", the same for every child this process starts (and for all that
+// they start), and another in each run of a test binary.
+const std::string& run_marker();
+// Whatever still carries the run's marker once `grace` has passed (for processes on their
+// way out), each as "pid N: its command line"; each is killed once named. Empty when
+// nothing was left. Every gui test binary ends with this check (end_check.cpp).
+std::vector<std::string> end_what_the_run_left(std::chrono::milliseconds grace);
 
 // A private X display (Xvfb picks a free number) and its name (":N").
 struct VirtualDisplay {
