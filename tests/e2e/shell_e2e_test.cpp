@@ -326,9 +326,6 @@ TEST_F(ShellProcess, ASignalTheProcessRaisesItselfNeverEndsIt) {
       return true;
     };
     ASSERT_TRUE(logged("[harness] window built")) << read_text(log);
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !catches_signal(program.pid(), SIGTERM);
-         std::this_thread::sleep_for(10ms))
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text(log);
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     ASSERT_TRUE(logged("[harness] SIGTERM raised in the exit step")) << read_text(log);
     if (c.second_signal != 0) {

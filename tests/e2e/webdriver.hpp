@@ -81,8 +81,8 @@ bool carries(long pid, const std::string& marker);
 // Every live process other than this one that carries `marker`: whatever a run started, and
 // what those started in turn, inherits it.
 std::vector<long> processes_carrying(const std::string& marker);
-// True once the process has a handler of its own for `sig` (the window watches the end
-// signals when its loop is about to run).
+// True once the process has a handler of its own for `sig` (the kiosk takes the end signals
+// from the first moment of its process).
 bool catches_signal(long pid, int sig);
 
 struct SessionOptions {
