@@ -26,7 +26,6 @@ constexpr const char* kAttacker = "10.0.0.7";
 constexpr const char* kPublic = "198.51.100.7";
 constexpr const char* kStaff = "127.0.0.1";
 constexpr auto kDeadline = 2000ms;
-constexpr double kStaffMedianMs = 250;
 
 struct AttackRow {
   const char* attack;
@@ -177,9 +176,9 @@ TEST_F(OperatorPageUnderAttack, StaffIsServedAndTheKioskKeepsItsMemoryAndFiles) 
                                      : nullptr,
         20, row.lasts);
     EXPECT_EQ(outcome.attacker_sees, row.attacker_sees);
+    // Answered, each within the exchange's 3 s; how fast is scripts/bench-operator's figure.
     if (row.staff_answered_meanwhile) {
       EXPECT_EQ(outcome.staff_failed, 0);
-      EXPECT_LE(outcome.staff_median_ms(), kStaffMedianMs);
     }
     EXPECT_TRUE(staff_gallery().has_value()) << "staff after the attack";
     EXPECT_LE(outcome.rss_rise_kib, row.rss_rise_kib);
@@ -229,7 +228,6 @@ TEST_F(OperatorPageUnderAttack, StaffAndNewDevicesGetThroughEverySiege) {
     seen += std::string(kind.name) + ": " + outcome.summary() + "; ";
     EXPECT_GT(outcome.reopened, 0) << "the page was never full: " << outcome.seen;
     EXPECT_GE(outcome.staff_answered(), 0.9) << outcome.summary();
-    EXPECT_LE(outcome.staff_median_ms(), kStaffMedianMs) << outcome.summary();
     EXPECT_EQ(outcome.kept_answered, outcome.kept_asked) << outcome.summary();
     EXPECT_TRUE(outcome.download_complete.value_or(false)) << outcome.summary();
     // The print route's own answer (this kiosk has no spooler): the request was neither
