@@ -5,8 +5,9 @@
 // time alone: each sample is a batch of back-to-back calls divided by the batch size.
 //
 // Rows:
-//  - a small command's round trip, alone and while one guest address holds as many
-//    connections to the operator page as it may (idle, and one header byte every 4 s);
+//  - a small command's round trip, alone, while one guest address holds as many
+//    connections to the operator page as it may (idle, and one header byte every 4 s), and
+//    while each siege of the attack tests keeps the page full;
 //  - a 30 MB text argument: the page sends it, the command body reads it and replies;
 //  - save_photo of a 4000 x 3000 JPEG sent by the page as a data URL (about 5.5 MB of base64):
 //    decoded, re-encoded at quality 95 and written durably; beside it, in the same run and
@@ -181,6 +182,31 @@ void BM_SmallCommandRoundTripBesideHeldOperatorConnections(benchmark::State& sta
 BENCHMARK(BM_SmallCommandRoundTripBesideHeldOperatorConnections)
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The same while each siege of the attack tests keeps the operator page full (arg: its
+// index in kSieges); the attack e2e test checks that every call is answered meanwhile.
+void BM_SmallCommandRoundTripDuringASiege(benchmark::State& state) {
+  namespace attack = pictova::remote_operator::test;
+  KioskSession& kiosk = session();
+  const attack::Target page{"127.0.0.1", 43822};
+  if (kiosk.logs().find("Remote Operator unavailable") != std::string::npos ||
+      attack::exchange("127.0.0.1", page, attack::get_request(page, "/operator")).status != 200) {
+    state.SkipWithError("no operator page of this kiosk on 127.0.0.1:43822 (another kiosk holds the port? scripts/bench-ipc runs in a private network)");
+    return;
+  }
+  const attack::SiegeKind& kind = attack::kSieges[state.range(0)];
+  // Long enough for the three iterations; it fills the page before it returns.
+  attack::Siege siege(page, kind, std::chrono::minutes(5));
+  const bool timed = time_small_commands(state, 50);
+  const std::string seen = siege.finish();
+  if (!timed) return;
+  state.SetLabel(std::string(kind.name) + ": " + seen);
+}
+BENCHMARK(BM_SmallCommandRoundTripDuringASiege)
+    ->DenseRange(0, static_cast<int>(std::size(pictova::remote_operator::test::kSieges)) - 1)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

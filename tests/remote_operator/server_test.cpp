@@ -437,8 +437,9 @@ TEST_F(OperatorServerTest, RepliesOnAKeptConnectionComeAtOnce) {
     ::close(fd);
   }
   std::ranges::sort(ms);
-  // A head and body written apart would wait for the client's delayed acknowledgement (40 ms).
-  EXPECT_LE(ms[ms.size() / 2], 5.0);
+  // A head and body written apart would wait for the client's delayed acknowledgement, 40 ms
+  // at least, on most replies; how soon they come is scripts/bench-operator's figure.
+  EXPECT_LT(ms[ms.size() / 2], 40.0);
 }
 
 // Opens once; everything that waits on it before then is held.
@@ -465,7 +466,7 @@ struct Gate {
   bool open = false;
 };
 
-TEST_F(OperatorServerTest, StoppingTakesAtMostASecondWhileTheSpoolerHangs) {
+TEST_F(OperatorServerTest, StoppingWaitsOnlyItsBoundWhileTheSpoolerHangs) {
   booth.photo(booth.party_folder(), "guest.jpg", jpeg_of(60, 40), 1'700'000'000);
   log_in();
   const std::string photo_id = gallery()["photos"][0]["mediaId"];
@@ -486,9 +487,11 @@ TEST_F(OperatorServerTest, StoppingTakesAtMostASecondWhileTheSpoolerHangs) {
   });
   ASSERT_TRUE(hanging->has_waiters(2));
 
+  // Its bound is 0.9 s; the rest is room for the threads' ends on a busy machine, far below a
+  // spooler that never answers.
   const auto start = std::chrono::steady_clock::now();
   auto stopping = std::async(std::launch::async, [this] { server->stop(); });
-  const bool stopped_in_time = stopping.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
+  const bool stopped_in_time = stopping.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
   EXPECT_TRUE(stopped_in_time) << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   hanging->release();
   stopping.get();

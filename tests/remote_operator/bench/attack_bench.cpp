@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
            [&](const Stop& s) { return trickle(kAttacker, attacker, 16, slow_head, 4s, s); }, true, 0ms},
           {"16 slow bodies (a byte every 4 s)",
            [&](const Stop& s) { return trickle(kAttacker, attacker, 16, slow_body, 4s, s); }, true, 0ms},
+          // The pace of the attack test's rows.
+          {"16 slowloris heads (a byte every 500 ms)",
+           [&](const Stop& s) { return trickle(kAttacker, attacker, 16, slow_head, 500ms, s); }, true, 0ms},
+          {"16 slow bodies (a byte every 500 ms)",
+           [&](const Stop& s) { return trickle(kAttacker, attacker, 16, slow_body, 500ms, s); }, true, 0ms},
           {"64 idle connections from one address",
            [&](const Stop& s) { return hold_connections(kAttacker, attacker, 64, s); }, true, 0ms},
           {"10 clients fetching previews",
