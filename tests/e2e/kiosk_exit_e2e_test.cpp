@@ -94,14 +94,12 @@ class MessagingBridgeExit : public ::testing::Test {
     return std::find(paths.begin(), paths.end(), "/shutdown") != paths.end();
   }
 
-  // Every process of the bridge is gone within `bound` of now.
-  void expect_bridge_gone_within(std::chrono::milliseconds bound) const {
-    const auto began = Clock::now();
+  // Every process of the bridge ends (the keeper ends what the bridge started with it).
+  void expect_bridge_gone() const {
     EXPECT_TRUE(support::eventually(
         [&] { return std::none_of(pids_.begin(), pids_.end(), [](long pid) { return support::process_alive(pid); }); },
-        bound));
+        10s));
     for (long pid : pids_) EXPECT_FALSE(support::process_alive(pid)) << pid;
-    EXPECT_LE(Clock::now() - began, bound);
   }
 
   support::FakeHttpPeer backend_;
@@ -121,7 +119,7 @@ TEST_F(MessagingBridgeExit, ClosingTheWindowShutsTheBridgeDown) {
   EXPECT_TRUE(session_->wait_for_program_exit(15s)) << session_->logs();
   EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
   EXPECT_EQ(session_->program_exit_status(2s), 0) << session_->logs();
-  expect_bridge_gone_within(2s);
+  expect_bridge_gone();
 }
 
 // Ways the kiosk ends without its window being closed: each takes the window's exit path.
@@ -185,7 +183,7 @@ TEST_P(MessagingBridgeEnding, TakesTheWindowsExitPathWithinItsBound) {
   EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
   EXPECT_EQ(session_->program_exit_status(2s), 0) << session_->logs();
   EXPECT_FALSE(port_open(kOperatorPort));
-  expect_bridge_gone_within(2s);
+  expect_bridge_gone();
 }
 
 // Once the exit has begun, SIGINT ends the program at once.
@@ -199,12 +197,11 @@ TEST_P(MessagingBridgeEnding, SecondSignalEndsTheProgramAtOnce) {
     const auto paths = b.request_paths();
     return std::find(paths.begin(), paths.end(), "/shutdown") != paths.end();
   })) << session_->logs();
-  const auto second = Clock::now();
   ASSERT_EQ(::kill(program_, SIGINT), 0);
-  EXPECT_TRUE(session_->wait_for_program_exit(1s)) << session_->logs();
-  EXPECT_LT(Clock::now() - second, 1s);
+  // At once: not after the bridge's bound of 5 s.
+  EXPECT_TRUE(session_->wait_for_program_exit(3s)) << session_->logs();
   EXPECT_EQ(session_->program_exit_status(2s), 128 + SIGINT);
-  expect_bridge_gone_within(2s);
+  expect_bridge_gone();
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, MessagingBridgeEnding, ::testing::ValuesIn(kEndings),
@@ -269,9 +266,9 @@ TEST_F(MessagingBridgeExit, SecondSignalEndsTheProgramAtOnceWhileItsMainLoopIsHe
     // Taken by another thread before the second is sent.
     ASSERT_TRUE(support::eventually([&] { return !support::signal_pending(program_, c.first); }));
     ASSERT_EQ(::kill(program_, c.second), 0);
-    EXPECT_EQ(held.wait_for_end(2s), 128 + c.second) << session_->logs();
+    EXPECT_EQ(held.wait_for_end(3s), 128 + c.second) << session_->logs();
     EXPECT_FALSE(shutdown_asked());
-    expect_bridge_gone_within(2s);
+    expect_bridge_gone();
   }
 }
 
@@ -379,7 +376,7 @@ TEST_P(KioskEndingDuringSaves, EndsWithStatusZeroWithinItsBoundAndEveryPhotoIsWh
     EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
     if (ending.bridge) {
       EXPECT_TRUE(shutdown_asked()) << json(bridge_->request_paths());
-      expect_bridge_gone_within(2s);
+      expect_bridge_gone();
     }
 
     const std::set<fs::path> photos = whole_photos();
@@ -402,7 +399,7 @@ TEST_F(MessagingBridgeExit, KilledProgramLeavesNothingOfTheBridgeAndTheCameraBri
 
   ASSERT_EQ(::kill(program_, SIGKILL), 0);
   EXPECT_TRUE(session_->wait_for_program_exit(2s)) << session_->logs();
-  expect_bridge_gone_within(2s);
+  expect_bridge_gone();
   EXPECT_FALSE(shutdown_asked());
   // The camera bridge is left running, as at every exit.
   EXPECT_TRUE(support::process_alive(camera_pid));

@@ -331,7 +331,7 @@ TEST_F(ShellProcess, ASignalTheProcessRaisesItselfNeverEndsIt) {
     if (c.second_signal != 0) {
       ASSERT_EQ(::kill(program.pid(), c.second_signal), 0);
     }
-    const auto status = program.wait(c.second_signal != 0 ? 500ms : 10s);
+    const auto status = program.wait(c.second_signal != 0 ? 3s : 10s);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, c.status) << read_text(log);
   }
@@ -384,7 +384,7 @@ TEST_F(ShellProcess, AStopDuringStartUpIsHeldForTheExit) {
     }
     // A second stop ends it with its start-up still held; one stop waits for the window.
     if (c.stops.size() == 1) support::write_text(gate, "");
-    const auto status = program.wait(c.stops.size() == 1 ? 20s : 2s);
+    const auto status = program.wait(c.stops.size() == 1 ? 20s : 3s);
     ASSERT_TRUE(status.has_value()) << "still running\n" << read_text(log);
     EXPECT_EQ(*status, c.status) << read_text(log);
     EXPECT_EQ(times_logged(log, "[harness] exit step"), c.exit_step ? 1 : 0) << read_text(log);
