@@ -4,7 +4,10 @@
 // is up, the kiosk takes its own exit and the status is the kiosk's. Nothing of the run is
 // left: no process, no lock or socket file, no key, no folder of the launcher's.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,18 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(25ms);
   }
   return true;
+}
+
+// True when a server listens on the Unix socket at `path`.
+bool takes_connections(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return listening;
 }
 
 // A run of the launcher in a folder of its own: the display's key goes beside the program it
@@ -161,12 +176,13 @@ class LauncherRun : public ::testing::Test {
       ADD_FAILURE() << "left running: " << pid << " " << read_text("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string number = display();
     if (!number.empty()) {
-      // Another server may have taken the number since: then its lock names a live process.
+      // Another server may have taken the number since: its lock names a live process, its
+      // socket takes connections. Those of a server that died do neither.
       const fs::path lock = "/tmp/.X" + number + "-lock";
       const long holder = std::atol(read_text(lock).c_str());
-      const bool taken = holder > 0 && support::process_alive(holder) && !carries(holder, marker_);
-      EXPECT_TRUE(!fs::exists(lock) || taken) << lock;
-      EXPECT_TRUE(!fs::exists("/tmp/.X11-unix/X" + number) || taken) << "the socket of :" << number;
+      EXPECT_TRUE(!fs::exists(lock) || (holder > 0 && support::process_alive(holder))) << lock;
+      const fs::path socket = "/tmp/.X11-unix/X" + number;
+      EXPECT_TRUE(!fs::exists(socket) || takes_connections(socket)) << socket;
     }
     EXPECT_FALSE(fs::exists(temp_ / ".xvfb-auth"));
     EXPECT_TRUE(fs::is_empty(temp_ / "tmp")) << "the launcher's working folder is left";
