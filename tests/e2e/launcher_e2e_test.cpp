@@ -275,7 +275,8 @@ TEST_P(LauncherStop, EndsTheRunInTimeAndLeavesNothing) {
       }
       [[fallthrough]];
     case Moment::KioskStarts:
-      // The kiosk holds a stop that comes while it starts, and exits once up; or it dies by it.
+      // Before the kiosk's handler is in place the stop ends it by its signal; after, the kiosk
+      // holds it and takes its exit once up.
       EXPECT_TRUE(*end == exited(0) || *end == killed_by(stop.signal)) << *end << "\n" << said;
       break;
     case Moment::WindowUp:
