@@ -268,16 +268,13 @@ TEST_P(LauncherStop, EndsTheRunInTimeAndLeavesNothing) {
   switch (stop.moment) {
     case Moment::LauncherStarts:
     case Moment::XvfbStarts:
-      // Had the display come up by then, the stop reached the kiosk as it started.
-      if (!kiosk_started) {
-        EXPECT_EQ(*end, killed_by(stop.signal)) << said;
-        break;
-      }
-      [[fallthrough]];
+      // Had the display come up by then, the stop came just before the kiosk or as it started.
+      EXPECT_TRUE(*end == killed_by(stop.signal) || (kiosk_started && *end == exited(0))) << *end << "\n" << said;
+      break;
     case Moment::KioskStarts:
-      // Before the kiosk's handler is in place the stop ends it by its signal; after, the kiosk
-      // holds it and takes its exit once up.
-      EXPECT_TRUE(*end == exited(0) || *end == killed_by(stop.signal)) << *end << "\n" << said;
+      // The launcher holds the stop until the kiosk takes the stops itself, which holds it for
+      // its exit until the window is up.
+      EXPECT_EQ(*end, exited(0)) << said;
       break;
     case Moment::WindowUp:
       if (stop.twice) {  // the second stop may still find the first one unread
