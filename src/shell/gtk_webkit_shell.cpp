@@ -664,16 +664,16 @@ class GtkWebkitShell final : public Shell, public AppHandle {
   // --- the page's web process ---
 
   // The page runs in a web process of its own, which may end while the window stays: a
-  // crash, the system's memory killer, or the process ending itself (it does when the
+  // crash, the system's memory killer, or the process ending itself (it may when the
   // session bus goes). A booth left on a dead page is a booth down, so the page is loaded
   // again; one that keeps dying soon after its load is loaded again later each time.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkWebkitShell*>(data);
+    if (!window_life.serving.load() || !self->view_) return;
+    if (self->page_reload_source_ != 0) return;  // a load is already on its way
     const char* why = "it crashed";
     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = "it exceeded its memory limit";
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = "it was terminated by the program";
-    if (!window_life.serving.load() || !self->view_) return;
-    if (self->page_reload_source_ != 0) return;  // a load is already on its way
     const auto delay = self->page_restarts_.next_delay(std::chrono::steady_clock::now());
     core::process_console().err_line(std::string("[Window] The page's web process ended (") + why +
                                      "); loading the page again" +

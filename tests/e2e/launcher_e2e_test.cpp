@@ -93,10 +93,9 @@ class LauncherRun : public ::testing::Test {
     marker_ = "PICTOVA_LAUNCH_RUN=" + temp_.filename().string();
   }
   void TearDown() override {
-    // After a failure: Xvfb, given the chance, removes its lock and socket files itself.
-    for (long pid : processes_carrying(marker_)) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    poll_until([&] { return processes_carrying(marker_).empty(); }, 2s);
-    for (long pid : processes_carrying(marker_)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // After a failure, all of the run ends (SIGTERM first: Xvfb then removes its lock and
+    // socket files itself) before its folder goes.
+    launcher_.stop(2s);
     std::error_code ignored;
     fs::remove_all(temp_, ignored);
   }

@@ -102,19 +102,28 @@ std::vector<long> processes_carrying(const std::string& marker) {
 
 namespace {
 
-// Ends every process that carries `marker`: SIGTERM, then SIGKILL for any still there after
-// `grace` (a pid is killed only while it still carries the marker, not once reused).
-void end_processes_carrying(const std::string& marker, std::chrono::milliseconds grace) {
+// What still carries `marker` once it is gone or `grace` has passed.
+std::vector<long> carrying_after(const std::string& marker, std::chrono::milliseconds grace) {
   std::vector<long> left = processes_carrying(marker);
-  if (left.empty()) return;
-  for (const long pid : left) kill(static_cast<pid_t>(pid), SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (!left.empty() && Clock::now() < deadline) {
+  for (const auto deadline = Clock::now() + grace; !left.empty() && Clock::now() < deadline;
+       left = processes_carrying(marker))
     std::this_thread::sleep_for(20ms);
-    left = processes_carrying(marker);
-  }
-  for (const long pid : left)
+  return left;
+}
+
+// SIGKILL to each of `pids` that still carries `marker` (not to a pid reused since).
+void kill_carrying(const std::vector<long>& pids, const std::string& marker) {
+  for (const long pid : pids)
     if (carries(pid, marker)) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Ends every process that carries `marker`: SIGTERM, then SIGKILL for any still there after
+// `grace`.
+void end_processes_carrying(const std::string& marker, std::chrono::milliseconds grace) {
+  const std::vector<long> running = processes_carrying(marker);
+  if (running.empty()) return;
+  for (const long pid : running) kill(static_cast<pid_t>(pid), SIGTERM);
+  kill_carrying(carrying_after(marker, grace), marker);
 }
 
 const std::string& run_id() {
@@ -135,18 +144,14 @@ const std::string& run_marker() {
 }
 
 std::vector<std::string> end_what_the_run_left(std::chrono::milliseconds grace) {
-  std::vector<long> left = processes_carrying(run_marker());
-  for (const auto deadline = Clock::now() + grace; !left.empty() && Clock::now() < deadline;
-       left = processes_carrying(run_marker()))
-    std::this_thread::sleep_for(100ms);
+  const std::vector<long> left = carrying_after(run_marker(), grace);
   std::vector<std::string> named;
   for (const long pid : left) {
     std::string command_line = read_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(command_line.begin(), command_line.end(), '\0', ' ');
     named.push_back("pid " + std::to_string(pid) + ": " + command_line);
   }
-  for (const long pid : left)
-    if (carries(pid, run_marker())) kill(static_cast<pid_t>(pid), SIGKILL);
+  kill_carrying(left, run_marker());
   return named;
 }
 
