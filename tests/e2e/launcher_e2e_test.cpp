@@ -272,8 +272,9 @@ TEST_P(LauncherStop, EndsTheRunInTimeAndLeavesNothing) {
       break;
     case Moment::KioskStarts:
       // The launcher holds the stop until the kiosk takes the stops itself, which holds it for
-      // its exit until the window is up.
-      EXPECT_EQ(*end, exited(0)) << said;
+      // its exit until the window is up; a Ctrl-C to the group may still reach the kiosk's
+      // process in the instants before it is in a group of its own.
+      EXPECT_TRUE(*end == exited(0) || *end == killed_by(stop.signal)) << *end << "\n" << said;
       break;
     case Moment::WindowUp:
       if (stop.twice) {  // the second stop may still find the first one unread
